@@ -1,0 +1,65 @@
+#include "fatal.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// glibc's descriptions are capitalised sentences ("Permission denied"); the
+// reports use them in lower case, except for a leading abbreviation.
+std::string lowerFirst(const char* description) {
+    std::string text = description;
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+}  // namespace
+
+void fatal(std::string_view text) {
+    // tzset picks TZ (empty means UTC) or else /etc/localtime, else UTC.
+    tzset();
+    const time_t now = time(nullptr);
+    struct tm local {};
+    char stamp[64] = "0000/00/00 00:00:00 ";
+    if (localtime_r(&now, &local) != nullptr) {
+        snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    }
+    std::string line = stamp;
+    line += text;
+    line += '\n';
+    // Nothing is left to report a failed write to.
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(1);
+}
+
+void fatalFile(std::string_view operation, std::string_view path, int error) {
+    std::string text(operation);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += errorText(error);
+    fatal(text);
+}
+
+std::string errorText(int error) {
+    const char* description = strerrordesc_np(error);
+    if (description == nullptr) {
+        return "errno " + std::to_string(error);
+    }
+    return lowerFirst(description);
+}
+
+std::string signalText(int signal) {
+    const char* description = sigdescr_np(signal);
+    if (description == nullptr) {
+        return "signal " + std::to_string(signal);
+    }
+    return lowerFirst(description);
+}

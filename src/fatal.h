@@ -1,0 +1,21 @@
+// The one way a failure ends the program, and the system's texts for errors
+// and signals that go into it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Writes "YYYY/MM/DD HH:MM:SS <text>" in local time to standard error in one
+// write and ends the process with status 1 at once: nothing is flushed or
+// cleaned up, since no output is ever buffered.
+[[noreturn]] void fatal(std::string_view text);
+
+// fatal("<operation> <path>: <description of error>").
+[[noreturn]] void fatalFile(std::string_view operation, std::string_view path, int error);
+
+// The system's description of an errno value starting in lower case
+// ("no such file or directory"; "I/O" would stay), or "errno N".
+std::string errorText(int error);
+
+// The system's description of a signal in the same style ("interrupt").
+std::string signalText(int signal);

@@ -1,0 +1,16 @@
+// The timed break: unblock, count the seconds down, block again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// minutes × 60 in two's-complement 64-bit arithmetic, wrapping around.
+std::int64_t breakSeconds(std::int64_t minutes);
+
+// One tick of the countdown as written: on a terminal it replaces the line
+// in place, elsewhere it is a line of its own.
+std::string tickText(std::int64_t remaining, bool terminal);
+
+// The `break` command. From the start of the countdown Ctrl-C ends the
+// countdown after the current second instead of the program.
+void takeBreak(std::int64_t minutes);
