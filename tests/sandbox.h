@@ -1,0 +1,78 @@
+// End-to-end tests run the real sy binary. The test process enters a
+// private mount namespace at start; each test mounts an overlay over /etc
+// (so /etc/hosts is the test's own and the machine's is never touched),
+// a home with the distractor list, and stand-in systemctl and resolvectl
+// scripts first on PATH that log how they were called.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Enters the private mount namespace; called once from main. Returns false
+// with a reason when this machine cannot (then tests skip, except under CI).
+bool enterPrivateMounts(std::string& reason);
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    bool unsetHome = false;
+    std::optional<std::string> home;  // HOME instead of the sandbox's own
+    std::string path;        // PATH instead of the stand-ins' directory first
+    std::string tz = "UTC";  // "-" leaves TZ unset
+    uid_t uid = 0;           // run as this user and group when not 0
+    bool ownGroup = false;   // a process group of its own, as a terminal job
+    int stdoutFd = -1;       // standard output instead of a pipe
+};
+
+struct Started {
+    pid_t pid = -1;
+    int out = -1;  // -1 when RunOptions::stdoutFd was given
+    int err = -1;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
+bool exists(const std::string& path);
+
+// Reads fd until text has appeared in what was read (with empty text: to
+// the end), and returns all that was read.
+std::string readUntil(int fd, const std::string& text, std::string seen = {});
+
+class SyTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs sy with args and waits for it.
+    Outcome run(const std::vector<std::string>& args, const RunOptions& options = {});
+    Started start(const std::vector<std::string>& args, const RunOptions& options = {});
+    static Outcome finish(Started& child);
+
+    // Replaces a stand-in with a shell script of this body.
+    void stub(const std::string& name, const std::string& body);
+    // The calls the stand-ins logged, one per line.
+    std::string calls() const;
+
+    void writeList(const std::string& contents) { writeFile(list(), contents); }
+    std::string list() const { return home() + "/.serenodyne_distractors"; }
+    std::string home() const { return scratch + "/home"; }
+    std::string bin() const { return scratch + "/bin"; }
+    std::string log() const { return scratch + "/calls"; }
+
+    std::string scratch;  // a tmpfs of the test's own
+    int etcMounts = 0;    // mounts stacked on /etc by the test
+};
+
+// Mounts over /etc on top of the test's overlay; the fixture removes it.
+void mountOverEtc(int& etcMounts, const std::string& source, const char* type, const std::string& data);
+
+extern const std::string syBinary;
+extern const std::string originalHosts;
