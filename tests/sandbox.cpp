@@ -175,6 +175,8 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         dup2(err[1], STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
+        // Nothing of the test runner's own reaches sy.
+        close_range(3, ~0U, 0);
         if (options.uid != 0) {
             if (setgroups(0, nullptr) < 0 || setgid(options.uid) < 0 || setuid(options.uid) < 0) {
                 _exit(126);
