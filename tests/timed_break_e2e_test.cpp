@@ -92,33 +92,35 @@ TEST_F(TimedBreak, CtrlCEndsTheCountdownAfterTheCurrentSecond) {
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
 }
 
-TEST_F(TimedBreak, CtrlCDuringTheReblockingEndsItsChild) {
-    // The stand-in waits once the block is back, as a slow systemctl would.
-    stub("systemctl", "if grep -q MANAGED /etc/hosts; then : > " + scratch +
-                          "/reblocking; exec sleep 30; fi\necho inactive; exit 3\n");
-    RunOptions terminalJob;
-    terminalJob.ownGroup = true;
-    writeFile("/etc/hosts", originalHosts + block);
-    Started child = start({"break"}, terminalJob);
-    ASSERT_TRUE(waitFor(scratch + "/reblocking"));
-    kill(-child.pid, SIGINT);
-    const Outcome result = finish(child);
+class TimedBreakInterrupted : public SyTest {
+protected:
+    // Runs args as a terminal job from a blocked hosts file; the stand-in
+    // systemctl stops in a query made while the hosts file holds a block
+    // (blocked) or holds none, and Ctrl-C is typed then.
+    Outcome interruptQuery(bool blocked, const std::vector<std::string>& args) {
+        const std::string test = blocked ? "grep -q MANAGED /etc/hosts" : "! grep -q MANAGED /etc/hosts";
+        stub("systemctl", "if " + test + "; then : > " + scratch +
+                              "/reached; exec sleep 30; fi\necho inactive; exit 3\n");
+        writeFile("/etc/hosts", originalHosts + block);
+        RunOptions terminalJob;
+        terminalJob.ownGroup = true;
+        Started child = start(args, terminalJob);
+        EXPECT_TRUE(waitFor(scratch + "/reached"));
+        kill(-child.pid, SIGINT);
+        return finish(child);
+    }
+};
+
+TEST_F(TimedBreakInterrupted, DuringTheReblockingEndsItsChild) {
+    const Outcome result = interruptQuery(true, {"break"});
     EXPECT_EQ(result.out, opening + lost);
     EXPECT_TRUE(result.err.ends_with(" signal: interrupt\n")) << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
 }
 
-TEST_F(TimedBreak, CtrlCBeforeTheCountdownEndsTheProgram) {
-    stub("systemctl", "if ! grep -q MANAGED /etc/hosts; then : > " + scratch +
-                          "/unblocked; exec sleep 30; fi\necho inactive; exit 3\n");
-    RunOptions terminalJob;
-    terminalJob.ownGroup = true;
-    writeFile("/etc/hosts", originalHosts + block);
-    Started child = start({"break", "--minutes", "5"}, terminalJob);
-    ASSERT_TRUE(waitFor(scratch + "/unblocked"));
-    kill(-child.pid, SIGINT);
-    const Outcome result = finish(child);
+TEST_F(TimedBreakInterrupted, BeforeTheCountdownEndsTheProgram) {
+    const Outcome result = interruptQuery(false, {"break", "--minutes", "5"});
     EXPECT_EQ(result.out, opening);
     EXPECT_EQ(result.status, 128 + SIGINT);
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
