@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -41,31 +42,26 @@ void closeOrDie(int fd, std::string_view path) {
     }
 }
 
-std::string readWhole(int fd, std::string_view path) {
+std::string_view mapWhole(int fd, std::string_view path) {
     struct stat status {};
     if (fstat(fd, &status) < 0) {
         fatalFile("read", path, errno);
     }
-    std::string contents;
-    // One byte more than the size, so that a file that has not grown is
-    // done after a single read and the read that returns 0.
-    contents.resize(static_cast<size_t>(status.st_size) + 1);
-    size_t used = 0;
-    for (;;) {
-        if (used == contents.size()) {
-            contents.resize(contents.size() * 2);
-        }
-        const ssize_t got = read(fd, contents.data() + used, contents.size() - used);
-        if (got < 0) {
-            fatalFile("read", path, errno);
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<size_t>(got);
+    const auto size = static_cast<size_t>(status.st_size);
+    if (size == 0) {
+        return {};
     }
-    contents.resize(used);
-    return contents;
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) {
+        fatalFile("read", path, errno);
+    }
+    return {static_cast<const char*>(map), size};
+}
+
+void unmapWhole(std::string_view contents, std::string_view path) {
+    if (!contents.empty() && munmap(const_cast<char*>(contents.data()), contents.size()) < 0) {
+        fatalFile("close", path, errno);
+    }
 }
 
 int openLocked(const char* path, int flags) {

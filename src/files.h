@@ -15,8 +15,13 @@ int openOrDie(const char* path, int flags);
 // close(2); fatal "close <path>: ..." on failure.
 void closeOrDie(int fd, std::string_view path);
 
-// Reads fd from its current offset to the end; fatal "read <path>: ...".
-std::string readWhole(int fd, std::string_view path);
+// Maps the whole file fd into memory, read-only; fatal "read <path>: ...".
+// Mapping instead of reading copies nothing, several times faster for a
+// large file. A file cut short by another program while it is mapped
+// ends the program by SIGBUS before anything was written, where a read
+// would have taken torn contents.
+std::string_view mapWhole(int fd, std::string_view path);
+void unmapWhole(std::string_view contents, std::string_view path);
 
 // Opens path and takes an exclusive flock on it, waiting for any holder.
 // A replacement renames a new file over the path, so after the wait the

@@ -8,18 +8,6 @@
 #include "files.h"
 #include "resolver_reset.h"
 
-namespace {
-
-constexpr std::string_view loopbackPrefix = "127.0.0.1\t";
-
-}  // namespace
-
-void addEntry(std::string& block, std::string_view host) {
-    block += loopbackPrefix;
-    block += host;
-    block += '\n';
-}
-
 std::optional<std::string> withoutBlocks(std::string_view contents) {
     size_t marker = contents.find(markerLine);
     if (marker == std::string_view::npos) {
@@ -54,13 +42,15 @@ void improveFocus() {
     }
     // The whole list is read before anything is written, so a failure to
     // read it leaves the hosts file as it was; then one write appends it.
-    std::string block;
+    Gather block;
     const auto listSize = static_cast<size_t>(listStatus.st_size);
-    block.reserve(2 * markerLine.size() + listSize + listSize / 2);
-    block += markerLine;
-    readDistractors(list, [&block](std::string_view host) { addEntry(block, host); });
-    block += markerLine;
-    if (const int error = writeAll(hosts, block)) {
+    // An entry is its line and 11 bytes, so twice the list holds the block
+    // of any list whose lines average 9 bytes or more without growing.
+    reserveGather(block, 2 * markerLine.size() + 2 * listSize);
+    append(block, markerLine);
+    checkReadEnd(readDistractors(list, [&block](std::string_view host) { addEntry(block, host); }));
+    append(block, markerLine);
+    if (const int error = writeAll(hosts, gathered(block))) {
         fatalFile("write", hostFile, error);
     }
     resetNetwork("Focus is now improved 😊");
@@ -70,11 +60,12 @@ void improveFocus() {
 
 void loseFocus() {
     const int hosts = openLocked(hostFile, O_RDONLY);
-    const std::string contents = readWhole(hosts, hostFile);
+    const std::string_view contents = mapWhole(hosts, hostFile);
     // Without a marker there is no block, and the file is left untouched.
     if (const std::optional<std::string> kept = withoutBlocks(contents)) {
         replaceContents(hostFile, hosts, *kept);
     }
+    unmapWhole(contents, hostFile);
     resetNetwork("Focus is now lost 🤪");
     closeOrDie(hosts, hostFile);
 }

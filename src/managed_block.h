@@ -6,13 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "output.h"
+
 inline constexpr const char* hostFile = "/etc/hosts";
 
 // Opens and closes a managed block; also the separator searched for.
 inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
 
 // Appends the entry line of one distractor to block.
-void addEntry(std::string& block, std::string_view host);
+inline void addEntry(Gather& block, std::string_view host) {
+    append(block, "127.0.0.1\t");
+    append(block, host);
+    append(block, "\n");
+}
 
 // contents without its managed blocks: split at every marker, the pieces
 // after odd-numbered markers dropped (an unpaired last marker takes the

@@ -7,3 +7,16 @@
 void writeOut(std::string_view message) {
     (void)writeAll(STDOUT_FILENO, message);
 }
+
+void reserveGather(Gather& gather, size_t capacity) {
+    if (capacity <= gather.capacity) {
+        return;
+    }
+    // Not value-initialised: the bytes are written before they are read.
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (gather.size > 0) {
+        memcpy(bytes.get(), gather.bytes.get(), gather.size);
+    }
+    gather.bytes = std::move(bytes);
+    gather.capacity = capacity;
+}

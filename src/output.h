@@ -1,9 +1,35 @@
-// Unbuffered standard output.
+// Unbuffered standard output, and the buffer that gathers a large output
+// for one write.
 #pragma once
 
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 // Writes one message to standard output at once, looping only on short
 // writes. The result is not looked at: a reader that has gone away ends the
 // program by SIGPIPE, which is left at its default.
 void writeOut(std::string_view message);
+
+// Bytes gathered with plain copies: list and improve append millions of
+// short pieces, and std::string's appends cost several times more.
+struct Gather {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+// Makes room for capacity bytes in all, keeping what is gathered.
+void reserveGather(Gather& gather, size_t capacity);
+
+inline void append(Gather& gather, std::string_view piece) {
+    if (piece.size() > gather.capacity - gather.size) {
+        reserveGather(gather, 2 * (gather.size + piece.size()));
+    }
+    memcpy(gather.bytes.get() + gather.size, piece.data(), piece.size());
+    gather.size += piece.size();
+}
+
+inline std::string_view gathered(const Gather& gather) {
+    return {gather.bytes.get(), gather.size};
+}

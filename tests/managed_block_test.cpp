@@ -10,11 +10,13 @@ namespace {
 const std::string marker(markerLine);
 
 std::string blockOf(const std::vector<std::string>& hosts) {
-    std::string block = marker;
+    Gather block;
+    append(block, marker);
     for (const std::string& host : hosts) {
         addEntry(block, host);
     }
-    return block + marker;
+    append(block, marker);
+    return std::string(gathered(block));
 }
 
 TEST(Block, HoldsOneLoopbackEntryPerLineBetweenMarkers) {
