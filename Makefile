@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build install check clean deps
+.PHONY: all build install check clean deps fuzz fuzz-run tidy
 
 all: build
 
@@ -24,5 +24,19 @@ install: build
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
 
+# libFuzzer targets, built with clang into build-fuzz.
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSY_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+# Runs each fuzz target for FUZZ_SECONDS on a copy of its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz-run: fuzz
+	tests/fuzz/run $(FUZZ_SECONDS)
+
+# clang-tidy over every source file, by the rules in .clang-tidy.
+tidy: build
+	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option src/*.cpp
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-fuzz

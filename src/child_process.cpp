@@ -11,8 +11,6 @@
 
 #include "fatal.h"
 
-extern char** environ;
-
 std::string findInPath(std::string_view name, const char* path) {
     if (path == nullptr) {
         return {};

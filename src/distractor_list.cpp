@@ -35,7 +35,7 @@ void listDistractors() {
     const int fd = openDistractors();
     // The listing goes out in large pieces; each piece is written before
     // the program can end or report anything.
-    constexpr size_t piece = 64 * 1024;
+    constexpr size_t piece = size_t{64} * 1024;
     // Below one piece there is always room for a line and its line feed.
     const std::unique_ptr<char[]> out(new char[piece + maxLineLength + 1]);
     size_t used = 0;

@@ -23,6 +23,9 @@ struct Gather {
 void reserveGather(Gather& gather, size_t capacity);
 
 inline void append(Gather& gather, std::string_view piece) {
+    if (piece.empty()) {
+        return;  // memcpy must not see the null pointers of empty buffers
+    }
     if (piece.size() > gather.capacity - gather.size) {
         reserveGather(gather, 2 * (gather.size + piece.size()));
     }

@@ -26,6 +26,19 @@ TEST(Block, HoldsOneLoopbackEntryPerLineBetweenMarkers) {
     EXPECT_EQ(blockOf({}), marker + marker);
 }
 
+TEST(Gather, TakesEmptyPiecesAndGrows) {
+    Gather gather;
+    append(gather, "");
+    EXPECT_EQ(gathered(gather), "");
+    std::string expected;
+    for (int piece = 0; piece < 1000; ++piece) {
+        const std::string text(static_cast<size_t>(piece % 7), static_cast<char>('a' + piece % 26));
+        append(gather, text);
+        expected += text;
+    }
+    EXPECT_EQ(gathered(gather), expected);
+}
+
 TEST(WithoutBlocks, DropsEveryBlockAndKeepsTheRestByteForByte) {
     const std::string m = marker;
     const struct {

@@ -1,0 +1,58 @@
+// Any hosts file: removal equals a plain split at the marker that keeps the
+// even pieces; and a block appended to a file without the marker comes off
+// again leaving the file byte for byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "managed_block.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    std::string kept;
+    size_t pieces = 0;
+    for (size_t start = 0;; ++pieces) {
+        const size_t marker = input.find(markerLine, start);
+        const std::string_view piece = input.substr(start, marker == std::string_view::npos ? std::string_view::npos : marker - start);
+        if (pieces % 2 == 0) {
+            kept += piece;
+        }
+        if (marker == std::string_view::npos) {
+            break;
+        }
+        start = marker + markerLine.size();
+    }
+    const std::optional<std::string> result = withoutBlocks(input);
+    if (result.has_value() != (pieces > 0) || (result && *result != kept)) {
+        abort();
+    }
+
+    // The same bytes as a hosts file (up to a NUL) and a list (after it).
+    const size_t split = std::min(input.find('\0'), input.size());
+    const std::string_view contents = input.substr(0, split);
+    if (contents.find(markerLine) != std::string_view::npos) {
+        return 0;
+    }
+    const std::string_view markerText = markerLine.substr(0, markerLine.size() - 1);
+    Gather block;
+    append(block, contents);
+    append(block, markerLine);
+    for (size_t start = split + 1; start <= input.size();) {
+        const size_t feed = std::min(input.find('\n', start), input.size());
+        const std::string_view line = input.substr(start, feed - start);
+        if (!line.ends_with(markerText)) {
+            addEntry(block, line);
+        }
+        start = feed + 1;
+    }
+    append(block, markerLine);
+    const std::optional<std::string> restored = withoutBlocks(gathered(block));
+    if (!restored || *restored != contents) {
+        abort();
+    }
+    return 0;
+}
