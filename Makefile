@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build install check clean deps fuzz fuzz-run tidy
+.PHONY: all build install uninstall deb check clean deps fuzz fuzz-run tidy
 
 all: build
 
@@ -17,8 +17,18 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# DESTDIR, when set, is put in front of every installed path.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes exactly the files of the last install, from CMake's manifest
+# (which lists them without DESTDIR: give the same DESTDIR again).
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # Every test but the ones labelled slow (those run real minutes: ctest -L slow).
 check: build
