@@ -1,5 +1,6 @@
 #include "distractor_list.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
@@ -9,24 +10,26 @@
 #include "files.h"
 #include "output.h"
 
-std::string distractorsFile;
-
 std::string distractorsPath(const char* home) {
     std::string path = home != nullptr ? home : "";
     path += "/.serenodyne_distractors";
     return path;
 }
 
+std::string distractorsFile() {
+    return distractorsPath(getenv("HOME"));
+}
+
 int openDistractors() {
-    return openOrDie(distractorsFile.c_str(), O_RDONLY);
+    return openOrDie(distractorsFile().c_str(), O_RDONLY);
 }
 
 void checkReadEnd(const ReadEnd& end) {
     if (end.kind == ReadEnd::readError) {
-        fatalFile("read", distractorsFile, end.error);
+        fatalFile("read", distractorsFile(), end.error);
     }
     if (end.kind == ReadEnd::tooLong) {
-        fatal("read " + distractorsFile + ": line longer than " + std::to_string(maxLineLength) +
+        fatal("read " + distractorsFile() + ": line longer than " + std::to_string(maxLineLength) +
               " bytes");
     }
 }
@@ -50,5 +53,5 @@ void listDistractors() {
     });
     writeOut({out.get(), used});
     checkReadEnd(end);
-    closeOrDie(fd, distractorsFile);
+    closeOrDie(fd, distractorsFile());
 }

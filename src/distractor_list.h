@@ -10,12 +10,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// The path of the distractor list, set once at start-up.
-extern std::string distractorsFile;
-
 // HOME followed by "/.serenodyne_distractors"; unset or empty HOME gives the
 // root directory. Nothing is expanded or collapsed.
 std::string distractorsPath(const char* home);
+
+// The path of the distractor list: distractorsPath of this process's HOME,
+// which nothing in the program changes.
+std::string distractorsFile();
 
 inline constexpr size_t maxLineLength = 65535;
 
@@ -82,7 +83,7 @@ ReadEnd readLines(Read&& read, OnLine&& onLine) {
     }
 }
 
-// Opens distractorsFile for reading; fatal when it cannot.
+// Opens distractorsFile() for reading; fatal when it cannot.
 int openDistractors();
 
 // readLines over the open list.

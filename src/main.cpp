@@ -4,13 +4,10 @@
 #include <vector>
 
 #include "command_line.h"
-#include "distractor_list.h"
 #include "fatal.h"
 #include "output.h"
 
 int main(int argc, char** argv) {
-    distractorsFile = distractorsPath(getenv("HOME"));
-
     const Command& program = syProgram();
     const std::vector<std::string_view> words(argv, argv + argc);
     const ParseResult parsed = parseArguments(program, words);

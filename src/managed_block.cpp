@@ -38,7 +38,7 @@ void improveFocus() {
     const int list = openDistractors();
     struct stat listStatus {};
     if (fstat(list, &listStatus) < 0) {
-        fatalFile("read", distractorsFile, errno);
+        fatalFile("read", distractorsFile(), errno);
     }
     // The whole list is read before anything is written, so a failure to
     // read it leaves the hosts file as it was; then one write appends it.
@@ -54,7 +54,7 @@ void improveFocus() {
         fatalFile("write", hostFile, error);
     }
     resetNetwork("Focus is now improved 😊");
-    closeOrDie(list, distractorsFile);
+    closeOrDie(list, distractorsFile());
     closeOrDie(hosts, hostFile);
 }
 
