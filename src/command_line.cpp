@@ -1,37 +1,21 @@
 #include "command_line.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
-
-#include "distractor_list.h"
-#include "managed_block.h"
-#include "timed_break.h"
 
 namespace {
 
-constexpr Option helpOption{'h', "help", "Print help information", false};
-constexpr Option minutesOption{0, "minutes", "Number of minutes to break for.", true};
-
-constexpr std::array<const Option*, 1> plainOptions{&helpOption};
-constexpr std::array<const Option*, 2> breakOptions{&helpOption, &minutesOption};
-
-const std::array<Command, 5> commands{{
-    {"improve", "Improve focus, block the distractors", plainOptions, {},
-     [](std::int64_t) { improveFocus(); }},
-    {"lose", "Lose focus, unblock the distractors", plainOptions, {},
-     [](std::int64_t) { loseFocus(); }},
-    {"break", "Take a break for a number of minutes", breakOptions, {},
-     [](std::int64_t minutes) { takeBreak(minutes); }},
-    {"list", "List the distractors defined in the block file (~/.serenodyne_distractors)",
-     plainOptions, {}, [](std::int64_t) { listDistractors(); }},
-    {"predefined", "Add predefined set of distractors to block file", plainOptions, {}, nullptr},
-}};
-
-const Command program{"sy", "Block distracting websites and serenodyne on your work",
-                      plainOptions, commands, nullptr};
-
+// Usage lines stay shorter than this many bytes.
 constexpr size_t lineWidth = 80;
+// An addition that does not fit is split into words only when more than this
+// many bytes of room are left on the line.
+constexpr size_t minRoomToSplit = 8;
+// The command column: two blanks before the name, one after the longest,
+// and the blank the wrapper puts before the description.
+constexpr size_t commandColumnPadding = 4;
+// The option column: "  -h  --" before the long name, one blank after the
+// longest.
+constexpr size_t optionColumnPadding = 9;
 
 // The name an option goes by in messages and usage lines.
 std::string displayName(const Option& option) {
@@ -89,29 +73,41 @@ struct Parse {
     bool minutesSeen = false;
 };
 
+std::string presentOnce(const Option& option) {
+    return "[" + displayName(option) + "] can only be present once";
+}
+
 // Applies an occurrence of option (count times in one word) with its value;
 // returns false when parsing is over (an error or a help request).
 bool apply(Parse& parse, const Command& owner, const Option& option, size_t count,
            std::string_view value) {
     ParseResult& result = parse.result;
-    if (!option.takesInteger) {
+    switch (option.kind) {
+    case OptionKind::help:
         if (count > 1) {
-            result.error = "[" + displayName(option) + "] can only be present once";
+            result.error = presentOnce(option);
         } else {
             result.help = &owner;
         }
         return false;
+    case OptionKind::minutes:
+        if (parse.minutesSeen) {
+            result.error = presentOnce(option);
+            return false;
+        }
+        if (!parseInteger(value, result.minutes)) {
+            result.error =
+                "[" + displayName(option) + "] bad integer value [" + std::string(value) + "]";
+            return false;
+        }
+        parse.minutesSeen = true;
+        return true;
     }
-    if (parse.minutesSeen) {
-        result.error = "[" + displayName(option) + "] can only be present once";
-        return false;
-    }
-    if (!parseInteger(value, result.minutes)) {
-        result.error = "[" + displayName(option) + "] bad integer value [" + std::string(value) + "]";
-        return false;
-    }
-    parse.minutesSeen = true;
-    return true;
+    return false;
+}
+
+bool takesValue(const Option& option) {
+    return option.kind == OptionKind::minutes;
 }
 
 // Looks for option in the words from first on and takes what it finds;
@@ -142,7 +138,7 @@ bool scanOption(Parse& parse, const Command& owner, const Option& option, size_t
         if (count == 0) {
             continue;
         }
-        if (option.takesInteger) {
+        if (takesValue(option)) {
             if (at + 1 >= words.size()) {
                 parse.result.error = "not enough arguments for " + displayName(option);
                 return false;
@@ -175,7 +171,7 @@ void wrap(std::string& text, std::string_view addition, size_t indent, bool canS
         text += addition;
         return;
     }
-    if (canSplit && length + 8 < lineWidth) {
+    if (canSplit && length + minRoomToSplit < lineWidth) {
         for (size_t start = 0;;) {
             const size_t blank = addition.find(' ', start);
             wrap(text, addition.substr(start, blank - start), indent, false);
@@ -200,10 +196,6 @@ void padTo(std::string& text, size_t width) {
 }
 
 }  // namespace
-
-const Command& syProgram() {
-    return program;
-}
 
 ParseResult parseArguments(const Command& program, std::span<const std::string_view> argv) {
     Parse parse;
@@ -244,7 +236,7 @@ ParseResult parseArguments(const Command& program, std::span<const std::string_v
     return result;
 }
 
-const Command& usageCommand(const Command& program, const ParseResult& result) {
+const Command& selectedCommand(const Command& program, const ParseResult& result) {
     for (size_t index = 0; index < program.commands.size(); ++index) {
         if (result.selected[index]) {
             return program.commands[index];
@@ -253,17 +245,24 @@ const Command& usageCommand(const Command& program, const ParseResult& result) {
     return program;
 }
 
-std::string usageText(const Command& program, const Command& command) {
-    // The command's own options, then the program's; each option once.
+namespace {
+
+// The command's own options, then the program's; each option once.
+std::vector<const Option*> shownOptions(const Command& program, const Command& command) {
     std::vector<const Option*> options(command.options.begin(), command.options.end());
     for (const Option* option : program.options) {
         if (std::find(options.begin(), options.end(), option) == options.end()) {
             options.push_back(option);
         }
     }
-    const size_t indent = std::string_view("usage: ").size() + program.name.size();
+    return options;
+}
 
-    std::string text = "usage:";
+// "usage: sy [name] [<Command>] [options]", then the description paragraph.
+void appendUsageLine(std::string& text, const Command& program, const Command& command,
+                     const std::vector<const Option*>& options) {
+    const size_t indent = std::string_view("usage: ").size() + program.name.size();
+    text += "usage:";
     wrap(text, program.name, indent);
     if (&command != &program) {
         wrap(text, command.name, indent);
@@ -272,36 +271,38 @@ std::string usageText(const Command& program, const Command& command) {
         wrap(text, "<Command>", indent);
     }
     for (const Option* option : options) {
-        wrap(text, "[" + displayName(*option) + (option->takesInteger ? " <integer>" : "") + "]",
+        wrap(text, "[" + displayName(*option) + (takesValue(*option) ? " <integer>" : "") + "]",
              indent);
     }
     text += "\n\n";
     text.append(indent, ' ');
     wrap(text, command.description, indent);
     text += "\n\n";
+}
 
-    if (!command.commands.empty()) {
-        size_t longest = 0;
-        for (const Command& sub : command.commands) {
-            longest = std::max(longest, sub.name.size());
-        }
-        const size_t width = 4 + longest;
-        text += "Commands:\n\n";
-        for (const Command& sub : command.commands) {
-            text += "  ";
-            text += sub.name;
-            padTo(text, width - 1);
-            wrap(text, sub.description, width);
-            text += '\n';
-        }
+void appendCommands(std::string& text, const Command& command) {
+    size_t longest = 0;
+    for (const Command& sub : command.commands) {
+        longest = std::max(longest, sub.name.size());
+    }
+    const size_t width = commandColumnPadding + longest;
+    text += "Commands:\n\n";
+    for (const Command& sub : command.commands) {
+        text += "  ";
+        text += sub.name;
+        padTo(text, width - 1);
+        wrap(text, sub.description, width);
         text += '\n';
     }
+    text += '\n';
+}
 
+void appendArguments(std::string& text, const std::vector<const Option*>& options) {
     size_t longest = 0;
     for (const Option* option : options) {
         longest = std::max(longest, option->longName.size());
     }
-    const size_t width = 9 + longest;
+    const size_t width = optionColumnPadding + longest;
     text += "Arguments:\n\n";
     for (const Option* option : options) {
         text += option->shortName != 0 ? std::string{' ', ' ', '-', option->shortName, ' ', ' '}
@@ -313,5 +314,17 @@ std::string usageText(const Command& program, const Command& command) {
         text += '\n';
     }
     text += '\n';
+}
+
+}  // namespace
+
+std::string usageText(const Command& program, const Command& command) {
+    const std::vector<const Option*> options = shownOptions(program, command);
+    std::string text;
+    appendUsageLine(text, program, command, options);
+    if (!command.commands.empty()) {
+        appendCommands(text, command);
+    }
+    appendArguments(text, options);
     return text;
 }

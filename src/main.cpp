@@ -1,9 +1,9 @@
 // sy: blocks distracting web sites through the hosts file.
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "command_line.h"
+#include "command_table.h"
 #include "fatal.h"
 #include "output.h"
 
@@ -15,17 +15,16 @@ int main(int argc, char** argv) {
         writeOut(usageText(program, *parsed.help) + "\n");
         return 0;
     }
+    const Command& selected = selectedCommand(program, parsed);
     // A parse error is no failure by itself: the selected command still runs.
     if (!parsed.error.empty()) {
-        writeOut(parsed.error + "\n" + usageText(program, usageCommand(program, parsed)));
+        writeOut(parsed.error + "\n" + usageText(program, selected));
     }
-    for (size_t index = 0; index < program.commands.size(); ++index) {
-        if (parsed.selected[index]) {
-            if (program.commands[index].action != nullptr) {
-                program.commands[index].action(parsed.minutes);
-            }
-            return 0;
-        }
+    if (&selected == &program) {
+        fatal("Unknown command");
     }
-    fatal("Unknown command");
+    if (selected.action != nullptr) {
+        selected.action(parsed.minutes);
+    }
+    return 0;
 }

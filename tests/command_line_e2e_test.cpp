@@ -4,30 +4,18 @@
 
 #include <ctime>
 
-#include "command_line.h"
-#include "managed_block.h"
+#include "expected_texts.h"
 #include "sandbox.h"
 
 namespace {
 
-const Command& named(std::string_view name) {
-    for (const Command& command : syProgram().commands) {
-        if (command.name == name) {
-            return command;
-        }
-    }
-    return syProgram();
-}
-
-std::string usage(std::string_view name) {
-    return usageText(syProgram(), named(name));
-}
+using expected::improved;
+using expected::lost;
+using expected::usageOf;
 
 using CommandLine = SyTest;
 
 TEST_F(CommandLine, PrintsUsageRunsTheActionAndEnds) {
-    const std::string improved = "Focus is now improved 😊\n";
-    const std::string lost = "Focus is now lost 🤪\n";
     const std::string unknown = " Unknown command\n";
     const struct {
         std::vector<std::string> args;
@@ -36,28 +24,28 @@ TEST_F(CommandLine, PrintsUsageRunsTheActionAndEnds) {
         std::string errEnd;  // the end of standard error
         bool blocked;        // a managed block is in /etc/hosts afterwards
     } cases[] = {
-        {{}, "[sub]Command required\n" + usage("sy"), 1, unknown, false},
+        {{}, "[sub]Command required\n" + usageOf("sy"), 1, unknown, false},
         {{""}, "", 1, unknown, false},
         {{"improve"}, improved, 0, "", true},
         {{"lose"}, lost, 0, "", false},
-        {{"frobnicate"}, "unknown arguments frobnicate\n" + usage("sy"), 1, unknown, false},
-        {{"Improve"}, "unknown arguments Improve\n" + usage("sy"), 1, unknown, false},
-        {{"--minutes", "5", "break"}, "unknown arguments --minutes 5 break\n" + usage("sy"), 1,
+        {{"frobnicate"}, "unknown arguments frobnicate\n" + usageOf("sy"), 1, unknown, false},
+        {{"Improve"}, "unknown arguments Improve\n" + usageOf("sy"), 1, unknown, false},
+        {{"--minutes", "5", "break"}, "unknown arguments --minutes 5 break\n" + usageOf("sy"), 1,
          unknown, false},
         {{"improve", "lose"}, improved, 0, "", true},
-        {{"lose", "improve"}, "unknown arguments improve\n" + usage("lose") + lost, 0, "", false},
-        {{"improve", "x"}, "unknown arguments x\n" + usage("improve") + improved, 0, "", true},
+        {{"lose", "improve"}, "unknown arguments improve\n" + usageOf("lose") + lost, 0, "", false},
+        {{"improve", "x"}, "unknown arguments x\n" + usageOf("improve") + improved, 0, "", true},
         {{"predefined"}, "", 0, "", false},
         {{"list", "predefined"}, "distractor.example\nsecond.example\n", 0, "", false},
-        {{"-h"}, usage("sy") + "\n", 0, "", false},
-        {{"--help"}, usage("sy") + "\n", 0, "", false},
-        {{"-h", "improve"}, usage("sy") + "\n", 0, "", false},
-        {{"improve", "-h"}, usage("improve") + "\n", 0, "", false},
-        {{"list", "--help"}, usage("list") + "\n", 0, "", false},
-        {{"predefined", "-h"}, usage("predefined") + "\n", 0, "", false},
-        {{"break", "--minutes", "abc", "-h"}, usage("break") + "\n", 0, "", false},
-        {{"-hh"}, "[-h|--help] can only be present once\n" + usage("sy"), 1, unknown, false},
-        {{"improve", "-hh"}, "[-h|--help] can only be present once\n" + usage("improve") + improved,
+        {{"-h"}, usageOf("sy") + "\n", 0, "", false},
+        {{"--help"}, usageOf("sy") + "\n", 0, "", false},
+        {{"-h", "improve"}, usageOf("sy") + "\n", 0, "", false},
+        {{"improve", "-h"}, usageOf("improve") + "\n", 0, "", false},
+        {{"list", "--help"}, usageOf("list") + "\n", 0, "", false},
+        {{"predefined", "-h"}, usageOf("predefined") + "\n", 0, "", false},
+        {{"break", "--minutes", "abc", "-h"}, usageOf("break") + "\n", 0, "", false},
+        {{"-hh"}, "[-h|--help] can only be present once\n" + usageOf("sy"), 1, unknown, false},
+        {{"improve", "-hh"}, "[-h|--help] can only be present once\n" + usageOf("improve") + improved,
          0, "", true},
     };
     for (const auto& test : cases) {
@@ -74,7 +62,7 @@ TEST_F(CommandLine, PrintsUsageRunsTheActionAndEnds) {
         if (test.errEnd.empty()) {
             EXPECT_EQ(result.err, "");
         }
-        EXPECT_EQ(readFile("/etc/hosts").find(markerLine) != std::string::npos, test.blocked);
+        EXPECT_EQ(readFile("/etc/hosts").find(expected::marker) != std::string::npos, test.blocked);
     }
 }
 

@@ -1,4 +1,6 @@
 #include "command_line.h"
+#include "command_table.h"
+#include "expected_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,49 +16,49 @@ constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 
 struct ParseCase {
     std::vector<std::string_view> words;  // after the program path
-    std::string selected;                 // first letters of the selected commands
+    std::string selected;                 // names of the selected commands, blank-separated
     std::int64_t minutes;
     std::string error;
     std::string help;  // name of the command whose help was asked for
 };
 
 std::string selectedOf(const ParseResult& result) {
-    std::string letters;
+    std::string names;
     const Command& program = syProgram();
     for (size_t index = 0; index < result.selected.size(); ++index) {
         if (result.selected[index]) {
-            letters += program.commands[index].name[0];
+            names += (names.empty() ? "" : " ") + std::string(program.commands[index].name);
         }
     }
-    return letters;
+    return names;
 }
 
 const std::vector<ParseCase> parseCases = {
     {{}, "", 0, "[sub]Command required", ""},
     {{""}, "", 0, "", ""},
-    {{"improve"}, "i", 0, "", ""},
-    {{"predefined"}, "p", 0, "", ""},
-    {{"break", "--minutes=5"}, "b", 5, "", ""},
-    {{"break", "--minutes", "-5"}, "b", -5, "", ""},
-    {{"break", "--minutes", "abc"}, "b", 0, "[--minutes] bad integer value [abc]", ""},
-    {{"break", "--minutes", "5", "--minutes", "6"}, "b", 5, "[--minutes] can only be present once", ""},
-    {{"break", "--minutes", "5", "--minutes", "x"}, "b", 5, "[--minutes] can only be present once", ""},
-    {{"break", "5"}, "b", 0, "unknown arguments 5", ""},
-    {{"break", "-m", "5"}, "b", 0, "unknown arguments -m 5", ""},
-    {{"break", "-minutes", "5"}, "b", 0, "unknown arguments -minutes 5", ""},
+    {{"improve"}, "improve", 0, "", ""},
+    {{"predefined"}, "predefined", 0, "", ""},
+    {{"break", "--minutes=5"}, "break", 5, "", ""},
+    {{"break", "--minutes", "-5"}, "break", -5, "", ""},
+    {{"break", "--minutes", "abc"}, "break", 0, "[--minutes] bad integer value [abc]", ""},
+    {{"break", "--minutes", "5", "--minutes", "6"}, "break", 5, "[--minutes] can only be present once", ""},
+    {{"break", "--minutes", "5", "--minutes", "x"}, "break", 5, "[--minutes] can only be present once", ""},
+    {{"break", "5"}, "break", 0, "unknown arguments 5", ""},
+    {{"break", "-m", "5"}, "break", 0, "unknown arguments -m 5", ""},
+    {{"break", "-minutes", "5"}, "break", 0, "unknown arguments -minutes 5", ""},
     {{"frobnicate"}, "", 0, "unknown arguments frobnicate", ""},
     {{"Improve"}, "", 0, "unknown arguments Improve", ""},
     {{"--minutes", "5", "break"}, "", 0, "unknown arguments --minutes 5 break", ""},
-    {{"improve", "lose"}, "il", 0, "", ""},
-    {{"lose", "improve"}, "l", 0, "unknown arguments improve", ""},
-    {{"improve", "break", "list", "predefined"}, "iblp", 0, "", ""},
-    {{"improve", "list", "break"}, "il", 0, "unknown arguments break", ""},
-    {{"break", "list", "--minutes", "5"}, "bl", 5, "", ""},
-    {{"break", "--minutes", "5", "list"}, "b", 5, "unknown arguments list", ""},
-    {{"improve", "--minutes", "5"}, "i", 0, "unknown arguments --minutes 5", ""},
-    {{"improve", "", "x", ""}, "i", 0, "unknown arguments x", ""},
+    {{"improve", "lose"}, "improve lose", 0, "", ""},
+    {{"lose", "improve"}, "lose", 0, "unknown arguments improve", ""},
+    {{"improve", "break", "list", "predefined"}, "improve break list predefined", 0, "", ""},
+    {{"improve", "list", "break"}, "improve list", 0, "unknown arguments break", ""},
+    {{"break", "list", "--minutes", "5"}, "break list", 5, "", ""},
+    {{"break", "--minutes", "5", "list"}, "break", 5, "unknown arguments list", ""},
+    {{"improve", "--minutes", "5"}, "improve", 0, "unknown arguments --minutes 5", ""},
+    {{"improve", "", "x", ""}, "improve", 0, "unknown arguments x", ""},
     {{"", "improve"}, "", 0, "unknown arguments improve", ""},
-    {{"improve", "--"}, "i", 0, "unknown arguments --", ""},
+    {{"improve", "--"}, "improve", 0, "unknown arguments --", ""},
     // Help forms.
     {{"-h"}, "", 0, "", "sy"},
     {{"--help"}, "", 0, "", "sy"},
@@ -64,43 +66,43 @@ const std::vector<ParseCase> parseCases = {
     {{"-xh"}, "", 0, "", "sy"},
     {{"-h", "improve"}, "", 0, "", "sy"},
     {{"frobnicate", "-h"}, "", 0, "", "sy"},
-    {{"improve", "-h"}, "i", 0, "", "improve"},
-    {{"lose", "improve", "-h"}, "l", 0, "", "lose"},
-    {{"break", "list", "-h"}, "b", 0, "", "break"},
-    {{"break", "--minutes", "abc", "-h"}, "b", 0, "", "break"},
-    {{"break", "--minutes", "-h"}, "b", 0, "", "break"},
+    {{"improve", "-h"}, "improve", 0, "", "improve"},
+    {{"lose", "improve", "-h"}, "lose", 0, "", "lose"},
+    {{"break", "list", "-h"}, "break", 0, "", "break"},
+    {{"break", "--minutes", "abc", "-h"}, "break", 0, "", "break"},
+    {{"break", "--minutes", "-h"}, "break", 0, "", "break"},
     {{"--help=x"}, "", 0, "", "sy"},
     {{"-h=1"}, "", 0, "", "sy"},
     {{"-x=h"}, "", 0, "", "sy"},
     {{"-hh"}, "", 0, "[-h|--help] can only be present once", ""},
-    {{"list", "-hh"}, "l", 0, "[-h|--help] can only be present once", ""},
+    {{"list", "-hh"}, "list", 0, "[-h|--help] can only be present once", ""},
     {{"-h="}, "", 0, "not enough arguments for -h|--help", ""},
     {{"--help="}, "", 0, "not enough arguments for -h|--help", ""},
     {{"---help"}, "", 0, "unknown arguments ---help", ""},
     {{"--HELP"}, "", 0, "unknown arguments --HELP", ""},
     {{"-"}, "", 0, "unknown arguments -", ""},
     // --minutes value forms.
-    {{"break", "--minutes", "+5"}, "b", 5, "", ""},
-    {{"break", "--minutes", "007"}, "b", 7, "", ""},
-    {{"break", "--minutes", "-0"}, "b", 0, "", ""},
-    {{"break", "--minutes", "5m"}, "b", 0, "[--minutes] bad integer value [5m]", ""},
-    {{"break", "--minutes", " 5"}, "b", 0, "[--minutes] bad integer value [ 5]", ""},
-    {{"break", "--minutes", "0x10"}, "b", 0, "[--minutes] bad integer value [0x10]", ""},
-    {{"break", "--minutes", "+"}, "b", 0, "[--minutes] bad integer value [+]", ""},
-    {{"break", "--minutes", ""}, "b", 0, "[--minutes] bad integer value []", ""},
-    {{"break", "--minutes", "--minutes"}, "b", 0, "[--minutes] bad integer value [--minutes]", ""},
-    {{"break", "--minutes="}, "b", 0, "not enough arguments for --minutes", ""},
-    {{"break", "--minutes"}, "b", 0, "not enough arguments for --minutes", ""},
-    {{"break", "--minutes==5"}, "b", 0, "unknown arguments --minutes==5", ""},
-    {{"break", "--minutes", "9223372036854775807"}, "b", int64Max, "", ""},
-    {{"break", "--minutes", "-9223372036854775808"}, "b", int64Min, "", ""},
-    {{"break", "--minutes", "9223372036854775808"}, "b", 0,
+    {{"break", "--minutes", "+5"}, "break", 5, "", ""},
+    {{"break", "--minutes", "007"}, "break", 7, "", ""},
+    {{"break", "--minutes", "-0"}, "break", 0, "", ""},
+    {{"break", "--minutes", "5m"}, "break", 0, "[--minutes] bad integer value [5m]", ""},
+    {{"break", "--minutes", " 5"}, "break", 0, "[--minutes] bad integer value [ 5]", ""},
+    {{"break", "--minutes", "0x10"}, "break", 0, "[--minutes] bad integer value [0x10]", ""},
+    {{"break", "--minutes", "+"}, "break", 0, "[--minutes] bad integer value [+]", ""},
+    {{"break", "--minutes", ""}, "break", 0, "[--minutes] bad integer value []", ""},
+    {{"break", "--minutes", "--minutes"}, "break", 0, "[--minutes] bad integer value [--minutes]", ""},
+    {{"break", "--minutes="}, "break", 0, "not enough arguments for --minutes", ""},
+    {{"break", "--minutes"}, "break", 0, "not enough arguments for --minutes", ""},
+    {{"break", "--minutes==5"}, "break", 0, "unknown arguments --minutes==5", ""},
+    {{"break", "--minutes", "9223372036854775807"}, "break", int64Max, "", ""},
+    {{"break", "--minutes", "-9223372036854775808"}, "break", int64Min, "", ""},
+    {{"break", "--minutes", "9223372036854775808"}, "break", 0,
      "[--minutes] bad integer value [9223372036854775808]", ""},
-    {{"break", "--minutes", "-9223372036854775809"}, "b", 0,
+    {{"break", "--minutes", "-9223372036854775809"}, "break", 0,
      "[--minutes] bad integer value [-9223372036854775809]", ""},
-    {{"break", "--minutes", "99999999999999999999"}, "b", 0,
+    {{"break", "--minutes", "99999999999999999999"}, "break", 0,
      "[--minutes] bad integer value [99999999999999999999]", ""},
-    {{"break", "--minutes=1", "--minutes=2"}, "b", 1, "[--minutes] can only be present once", ""},
+    {{"break", "--minutes=1", "--minutes=2"}, "break", 1, "[--minutes] can only be present once", ""},
 };
 
 TEST(ParseArguments, FollowsTheGrammar) {
@@ -124,16 +126,16 @@ TEST(ParseArguments, IgnoresTheProgramPath) {
     const std::vector<std::string_view> argv{"-h", "improve"};
     const ParseResult result = parseArguments(syProgram(), argv);
     EXPECT_EQ(result.help, nullptr);
-    EXPECT_EQ(selectedOf(result), "i");
+    EXPECT_EQ(selectedOf(result), "improve");
     EXPECT_EQ(parseArguments(syProgram(), {}).error, "[sub]Command required");
 }
 
-TEST(UsageCommand, IsTheFirstSelectedOrTheProgram) {
+TEST(SelectedCommand, IsTheFirstSelectedOrTheProgram) {
     const Command& program = syProgram();
     const std::vector<std::string_view> chained{"sy", "break", "list", "x"};
-    EXPECT_EQ(usageCommand(program, parseArguments(program, chained)).name, "break");
+    EXPECT_EQ(selectedCommand(program, parseArguments(program, chained)).name, "break");
     const std::vector<std::string_view> none{"sy", "x"};
-    EXPECT_EQ(&usageCommand(program, parseArguments(program, none)), &program);
+    EXPECT_EQ(&selectedCommand(program, parseArguments(program, none)), &program);
 }
 
 const Command& commandNamed(std::string_view name) {
@@ -145,65 +147,16 @@ const Command& commandNamed(std::string_view name) {
     throw std::invalid_argument(std::string(name));
 }
 
-TEST(UsageText, OfTheProgram) {
-    EXPECT_EQ(usageText(syProgram(), syProgram()),
-              "usage: sy <Command> [-h|--help]\n"
-              "\n"
-              "          Block distracting websites and serenodyne on your work\n"
-              "\n"
-              "Commands:\n"
-              "\n"
-              "  improve     Improve focus, block the distractors\n"
-              "  lose        Lose focus, unblock the distractors\n"
-              "  break       Take a break for a number of minutes\n"
-              "  list        List the distractors defined in the block file\n"
-              "               (~/.serenodyne_distractors)\n"
-              "  predefined  Add predefined set of distractors to block file\n"
-              "\n"
-              "Arguments:\n"
-              "\n"
-              "  -h  --help  Print help information\n"
-              "\n");
-}
-
-TEST(UsageText, OfBreak) {
-    EXPECT_EQ(usageText(syProgram(), commandNamed("break")),
-              "usage: sy break [-h|--help] [--minutes <integer>]\n"
-              "\n"
-              "          Take a break for a number of minutes\n"
-              "\n"
-              "Arguments:\n"
-              "\n"
-              "  -h  --help     Print help information\n"
-              "      --minutes  Number of minutes to break for.\n"
-              "\n");
-}
-
-TEST(UsageText, OfThePlainCommands) {
-    const struct {
-        std::string_view name;
-        std::string description;
-    } cases[] = {
-        {"improve", "          Improve focus, block the distractors\n"},
-        {"lose", "          Lose focus, unblock the distractors\n"},
-        {"list",
-         "          List the distractors defined in the block file\n"
-         "          (~/.serenodyne_distractors)\n"},
-        {"predefined", "          Add predefined set of distractors to block file\n"},
-    };
-    for (const auto& test : cases) {
-        EXPECT_EQ(usageText(syProgram(), commandNamed(test.name)),
-                  "usage: sy " + std::string(test.name) + " [-h|--help]\n\n" + test.description +
-                      "\n"
-                      "Arguments:\n"
-                      "\n"
-                      "  -h  --help  Print help information\n"
-                      "\n");
+TEST(UsageText, OfEachCommand) {
+    for (const expected::Usage& usage : expected::usages) {
+        SCOPED_TRACE(usage.name);
+        const Command& command = usage.name == "sy" ? syProgram() : commandNamed(usage.name);
+        EXPECT_EQ(usageText(syProgram(), command), usage.text);
     }
 }
 
 // A table of its own shows the wrapper's rules on long texts.
-constexpr Option longOption{'v', "a-rather-long-option-name", "Help text", true};
+constexpr Option longOption{'v', "a-rather-long-option-name", "Help text", OptionKind::minutes};
 constexpr std::array<const Option*, 1> longOptions{&longOption};
 const std::array<Command, 1> wideCommands{{
     {"wide",

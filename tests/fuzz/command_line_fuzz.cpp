@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "command_table.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.help != nullptr) {
         checkLines(usageText(program, *result.help));
     }
-    const Command& shown = usageCommand(program, result);
+    const Command& shown = selectedCommand(program, result);
     checkLines(usageText(program, shown));
     // A help request ends parsing before any error; minutes belong to break.
     if ((result.help != nullptr && !result.error.empty()) || (result.minutes != 0 && !result.selected[2])) {
