@@ -73,11 +73,13 @@ TEST_F(ListCommand, ReportsWhatKeepsItFromTheList) {
     EXPECT_EQ(result.status, 1);
     ASSERT_EQ(rmdir(list().c_str()), 0);
 
+    // A list sy may not read: no read right for anyone, sy without the
+    // capabilities that would override that.
     writeList("secret.example\n");
-    ASSERT_EQ(chmod(list().c_str(), 0600), 0);
-    RunOptions nobody;
-    nobody.uid = 65534;
-    result = run({"list"}, nobody);
+    ASSERT_EQ(chmod(list().c_str(), 0), 0);
+    RunOptions powerless;
+    powerless.powerless = true;
+    result = run({"list"}, powerless);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.ends_with(" open " + list() + ": permission denied\n")) << result.err;
     EXPECT_EQ(result.status, 1);

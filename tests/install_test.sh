@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # make install with PREFIX and DESTDIR puts exactly the expected files in
-# place, and make uninstall removes exactly those.
+# place; make uninstall removes exactly those and the directories the install
+# created, and keeps a directory that was there before, even an empty one.
 set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+mkdir -p "$work/root/usr/bin" "$work/root/usr/share/man"
+touch "$work/root/usr/share/man/other.1"
 make -s -C "$source_dir" install BUILD="$work/build" PREFIX=/usr DESTDIR="$work/root" \
-  CMAKE_FLAGS=-DBUILD_TESTING=OFF > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+  > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
 
 expected="usr/bin/sy
 usr/share/bash-completion/completions/sy
-usr/share/doc/sy/LICENSE
 usr/share/doc/sy/README.md
-usr/share/man/man1/sy.1
+usr/share/doc/sy/copyright
+usr/share/man/man1/sy.1.gz
+usr/share/man/other.1
 usr/share/zsh/site-functions/_sy"
 installed=$(cd "$work/root" && find . -type f | sed 's|^\./||' | sort)
 if [ "$installed" != "$expected" ]; then
@@ -21,8 +25,20 @@ if [ "$installed" != "$expected" ]; then
   exit 1
 fi
 "$work/root/usr/bin/sy" -h | grep -q '^usage: sy <Command>'
+zcat "$work/root/usr/share/man/man1/sy.1.gz" | grep -q '^\.TH SY 1'
+# Only the program and its manual were built, no test.
+[ ! -e "$work/build/tests/sy_unit_tests" ] || { echo "make install built the tests"; exit 1; }
 
 make -s -C "$source_dir" uninstall BUILD="$work/build" DESTDIR="$work/root" > /dev/null
-left=$(find "$work/root" -type f)
-[ -z "$left" ] || { printf 'left after uninstall:\n%s\n' "$left"; exit 1; }
+left=$(cd "$work/root" && find . | sed 's|^\./||' | sort)
+expected_left=".
+usr
+usr/bin
+usr/share
+usr/share/man
+usr/share/man/other.1"
+if [ "$left" != "$expected_left" ]; then
+  printf 'left after uninstall:\n%s\nexpected:\n%s\n' "$left" "$expected_left"
+  exit 1
+fi
 echo "install and uninstall: ok"

@@ -112,8 +112,7 @@ TEST_F(Blocking, LoseWithoutABlockLeavesTheFileAlone) {
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
 }
 
-TEST_F(Blocking, ReplacementKeepsOwnerModeAndExtendedAttributes) {
-    ASSERT_EQ(chown("/etc/hosts", 1234, 5678), 0);
+TEST_F(Blocking, ReplacementKeepsModeAndExtendedAttributes) {
     ASSERT_EQ(chmod("/etc/hosts", 0640), 0);
     ASSERT_EQ(setxattr("/etc/hosts", "user.sy-test", "kept", 4, 0), 0);
     ASSERT_EQ(run({"improve"}).status, 0);
@@ -121,14 +120,23 @@ TEST_F(Blocking, ReplacementKeepsOwnerModeAndExtendedAttributes) {
     ASSERT_EQ(run({"lose"}).status, 0);
     const struct stat after = statOf("/etc/hosts");
     EXPECT_NE(after.st_ino, blocked);  // replaced, not rewritten
-    EXPECT_EQ(after.st_uid, 1234U);
-    EXPECT_EQ(after.st_gid, 5678U);
     EXPECT_EQ(after.st_mode & 07777, 0640U);
     char value[16] = {};
     EXPECT_EQ(getxattr("/etc/hosts", "user.sy-test", value, sizeof value), 4);
     EXPECT_STREQ(value, "kept");
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
     EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+}
+
+TEST_F(Blocking, ReplacementKeepsAnotherOwner) {
+    SY_NEEDS_SECOND_USER();  // a user namespace maps no owner but its root
+    ASSERT_EQ(chown("/etc/hosts", 1234, 5678), 0);
+    ASSERT_EQ(run({"improve"}).status, 0);
+    ASSERT_EQ(run({"lose"}).status, 0);
+    const struct stat after = statOf("/etc/hosts");
+    EXPECT_EQ(after.st_uid, 1234U);
+    EXPECT_EQ(after.st_gid, 5678U);
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
 }
 
 TEST_F(Blocking, ASymlinkedHostsFileStaysASymlink) {
@@ -162,20 +170,20 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
         std::string name;
         std::string list;  // "-": no list at all; "/": a directory
         std::vector<std::string> args;
-        uid_t uid;
+        bool rights;
         std::string hosts;
         std::string errEnd;
     } cases[] = {
         // No rights: the hosts file fails before the (missing) list is read.
-        {"improve without rights", "-", {"improve"}, 65534, originalHosts,
+        {"improve without rights", "-", {"improve"}, false, originalHosts,
          " open /etc/hosts: permission denied\n"},
-        {"lose without rights", "", {"lose"}, 65534, originalHosts + defaultBlock,
+        {"lose without rights", "", {"lose"}, false, originalHosts + defaultBlock,
          " open /etc/hosts: permission denied\n"},
-        {"missing list", "-", {"improve"}, 0, originalHosts,
+        {"missing list", "-", {"improve"}, true, originalHosts,
          " open " + list() + ": no such file or directory\n"},
-        {"list is a directory", "/", {"improve"}, 0, originalHosts,
+        {"list is a directory", "/", {"improve"}, true, originalHosts,
          " read " + list() + ": is a directory\n"},
-        {"third line too long", "a\nb\n" + tooLong + "\nc\n", {"improve"}, 0, originalHosts,
+        {"third line too long", "a\nb\n" + tooLong + "\nc\n", {"improve"}, true, originalHosts,
          " read " + list() + ": line longer than 65535 bytes\n"},
     };
     for (const auto& test : cases) {
@@ -189,9 +197,7 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
             writeList(test.list);
         }
         writeFile(log(), "");
-        RunOptions options;
-        options.uid = test.uid;
-        const Outcome result = run(test.args, options);
+        const Outcome result = run(test.args, test.rights ? RunOptions{} : withoutRights());
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
         EXPECT_EQ(result.status, 1);

@@ -6,8 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,8 @@ const std::string originalHosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-loca
 namespace {
 
 bool privateMounts = false;
+bool realRoot = false;
+std::string sandboxMissing;  // why privateMounts is false
 
 void require(bool ok, const std::string& what) {
     if (!ok) {
@@ -26,19 +32,77 @@ void require(bool ok, const std::string& what) {
     }
 }
 
-}  // namespace
-
-bool enterPrivateMounts(std::string& reason) {
-    if (geteuid() != 0) {
-        reason = "the end-to-end tests need root for a private mount namespace";
+// Writes one of the /proc/self files that set up a user namespace.
+bool writeProc(const char* name, const std::string& text) {
+    const int fd = open(name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    const bool wrote = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && wrote;
+}
+
+// Makes this process the root of a new user namespace that maps only its
+// own uid and gid. Every other uid (real root's among them) stays unmapped:
+// files they own are files without rights, whatever their mode.
+bool enterUserNamespace(std::string& reason) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0) {
+        reason = std::string("no user namespace (") + strerror(errno) +
+                 "); run the tests as root: sudo make check";
+        return false;
+    }
+    // An unprivileged map of the gid needs setgroups denied first.
+    if (!writeProc("/proc/self/setgroups", "deny") ||
+        !writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+        reason = std::string("cannot map the user namespace: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// In the child before exec: drops every capability for good, so that sy,
+// though its uid is 0, has only the rights the file modes give.
+void dropCapabilities() {
+    const int secure = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                       SECBIT_NO_SETUID_FIXUP_LOCKED;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (prctl(PR_SET_SECUREBITS, secure) < 0 || syscall(SYS_capset, &header, none) < 0) {
+        _exit(126);
+    }
+}
+
+bool enterNamespaces(std::string& reason) {
+    if (!realRoot && !enterUserNamespace(reason)) {
+        return false;
+    }
+    if ((realRoot && unshare(CLONE_NEWNS) < 0) ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
         reason = std::string("no private mount namespace: ") + strerror(errno);
         return false;
     }
-    privateMounts = true;
     return true;
+}
+
+}  // namespace
+
+bool enterPrivateMounts(std::string& reason) {
+    realRoot = geteuid() == 0;
+    privateMounts = enterNamespaces(reason);
+    sandboxMissing = reason;
+    return privateMounts;
+}
+
+bool asRealRoot() {
+    return privateMounts && realRoot;
+}
+
+bool underCi() {
+    const char* ci = getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
 }
 
 std::string readFile(const std::string& path) {
@@ -94,10 +158,10 @@ void mountOverEtc(int& etcMounts, const std::string& source, const char* type, c
 
 void SyTest::SetUp() {
     if (!privateMounts) {
-        if (const char* ci = getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-            FAIL() << "the end-to-end tests must run under CI";
+        if (underCi()) {
+            FAIL() << "the end-to-end tests must run under CI: " << sandboxMissing;
         }
-        GTEST_SKIP() << "no private mount namespace (not root?)";
+        GTEST_SKIP() << sandboxMissing;
     }
     char dir[] = "/tmp/sy-e2e-XXXXXX";
     require(mkdtemp(dir) != nullptr, "mkdtemp");
@@ -106,9 +170,11 @@ void SyTest::SetUp() {
     for (const char* sub : {"/upper", "/work", "/home", "/bin"}) {
         require(mkdir((scratch + sub).c_str(), 0755) == 0, "mkdir");
     }
+    // The test's own hosts file goes into the upper layer before the mount:
+    // the machine's, below it, may belong to a uid this namespace lacks.
+    writeFile(scratch + "/upper/hosts", originalHosts);
     mountOverEtc(etcMounts, "overlay", "overlay",
                  "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work");
-    writeFile("/etc/hosts", originalHosts);
     writeFile(log(), "");
     writeList("distractor.example\nsecond.example\n");
     // Both services inactive, as where systemd runs without them; the
@@ -136,6 +202,14 @@ void SyTest::stub(const std::string& name, const std::string& body) {
 
 std::string SyTest::calls() const {
     return readFile(log());
+}
+
+RunOptions SyTest::withoutRights() {
+    require(chmod("/etc", 0555) == 0, "chmod /etc");
+    require(chmod("/etc/hosts", 0444) == 0, "chmod /etc/hosts");
+    RunOptions options;
+    options.powerless = true;
+    return options;
 }
 
 Started SyTest::start(const std::vector<std::string>& args, const RunOptions& options) {
@@ -181,6 +255,9 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
             if (setgroups(0, nullptr) < 0 || setgid(options.uid) < 0 || setuid(options.uid) < 0) {
                 _exit(126);
             }
+        }
+        if (options.powerless) {
+            dropCapabilities();
         }
         execve(syBinary.c_str(), argv.data(), envp.data());
         _exit(127);

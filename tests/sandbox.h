@@ -1,8 +1,10 @@
 // End-to-end tests run the real sy binary. The test process enters a
-// private mount namespace at start; each test mounts an overlay over /etc
-// (so /etc/hosts is the test's own and the machine's is never touched),
-// a home with the distractor list, and stand-in systemctl and resolvectl
-// scripts first on PATH that log how they were called.
+// private mount namespace at start: run by an ordinary user, inside a user
+// namespace of its own whose root is that user (and no other uid is mapped);
+// run by real root, without one. Each test mounts an overlay over /etc whose
+// upper layer holds the test's own /etc/hosts (so the machine's is never
+// touched), a home with the distractor list, and stand-in systemctl and
+// resolvectl scripts first on PATH that log how they were called.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +14,29 @@
 #include <string>
 #include <vector>
 
-// Enters the private mount namespace; called once from main. Returns false
-// with a reason when this machine cannot (then tests skip, except under CI).
+// Enters the private mount namespace; called once from main, before any
+// thread starts. Returns false with a reason when this machine cannot (then
+// tests skip, except under CI).
 bool enterPrivateMounts(std::string& reason);
+
+// True when the tests run as real root, outside any user namespace: only then
+// can a test run a process as a second real user.
+bool asRealRoot();
+// True under CI (CI=true), where no test may skip.
+bool underCi();
+
+// Starts a test that runs a process as a second real user (RunOptions::uid: a
+// user holding a lock, a caller through sudo). Inside a user namespace only
+// its root exists, so the test skips there, and fails under CI instead.
+#define SY_NEEDS_SECOND_USER()                                          \
+    do {                                                                \
+        if (!asRealRoot()) {                                            \
+            if (underCi()) {                                            \
+                FAIL() << "needs root: runs a second real user (CI)";   \
+            }                                                           \
+            GTEST_SKIP() << "needs root: runs a second real user";      \
+        }                                                               \
+    } while (0)
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal
@@ -27,7 +49,10 @@ struct RunOptions {
     std::optional<std::string> home;  // HOME instead of the sandbox's own
     std::string path;        // PATH instead of the stand-ins' directory first
     std::string tz = "UTC";  // "-" leaves TZ unset
-    uid_t uid = 0;           // run as this user and group when not 0
+    uid_t uid = 0;           // run as this user and group when not 0 (SY_NEEDS_SECOND_USER)
+    // Run as root but without any capability, so that file modes alone
+    // decide, as they do for an ordinary user (see SyTest::withoutRights).
+    bool powerless = false;
     bool ownGroup = false;   // a process group of its own, as a terminal job
     int stdoutFd = -1;       // standard output instead of a pipe
 };
@@ -60,6 +85,10 @@ protected:
     void stub(const std::string& name, const std::string& body);
     // The calls the stand-ins logged, one per line.
     std::string calls() const;
+    // Takes away the right to change /etc/hosts (its mode and that of /etc
+    // lose every write bit) and returns the options that run sy powerless,
+    // so that it meets the file as a user without rights does.
+    static RunOptions withoutRights();
 
     void writeList(const std::string& contents) { writeFile(list(), contents); }
     std::string list() const { return home() + "/.serenodyne_distractors"; }

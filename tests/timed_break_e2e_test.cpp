@@ -128,9 +128,7 @@ TEST_F(TimedBreakInterrupted, BeforeTheCountdownEndsTheProgram) {
 
 TEST_F(TimedBreak, AFailureToUnblockStartsNoCountdown) {
     writeFile("/etc/hosts", originalHosts + block);
-    RunOptions nobody;
-    nobody.uid = 65534;
-    const Outcome result = run({"break", "--minutes", "5"}, nobody);
+    const Outcome result = run({"break", "--minutes", "5"}, withoutRights());
     EXPECT_EQ(result.out, opening);
     EXPECT_TRUE(result.err.ends_with(" open /etc/hosts: permission denied\n")) << result.err;
     EXPECT_EQ(result.status, 1);
