@@ -301,17 +301,7 @@ TEST_F(Blocking, LoseWaitsForTheLock) {
 
 // getent answers through the system resolver, which reads /etc/hosts.
 std::string resolve(const std::string& host) {
-    const std::string command = "getent hosts " + host + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string answer;
-    char chunk[256];
-    while (pipe != nullptr && fgets(chunk, sizeof chunk, pipe) != nullptr) {
-        answer += chunk;
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    return answer;
+    return outputOf("getent hosts " + host + " 2>&1");
 }
 
 TEST_F(Blocking, TheSystemResolverAnswersLoopbackWhileBlocked) {

@@ -8,6 +8,9 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -48,7 +51,7 @@ bool writeProc(const char* name, const std::string& text) {
 bool enterUserNamespace(std::string& reason) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) < 0) {
         reason = std::string("no user namespace (") + strerror(errno) +
                  "); run the tests as root: sudo make check";
         return false;
@@ -75,13 +78,32 @@ void dropCapabilities() {
     }
 }
 
+// Brings up the loopback interface of a new network namespace, the only one
+// it has: servers a test starts there reach nothing beyond 127.0.0.1.
+bool loopbackUp() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq request{};
+    strcpy(request.ifr_name, "lo");
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    close(fd);
+    return up;
+}
+
 bool enterNamespaces(std::string& reason) {
     if (!realRoot && !enterUserNamespace(reason)) {
         return false;
     }
-    if ((realRoot && unshare(CLONE_NEWNS) < 0) ||
+    if ((realRoot && unshare(CLONE_NEWNS | CLONE_NEWNET) < 0) ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-        reason = std::string("no private mount namespace: ") + strerror(errno);
+        reason = std::string("no private mount and network namespace: ") + strerror(errno);
+        return false;
+    }
+    if (!loopbackUp()) {
+        reason = std::string("no loopback interface: ") + strerror(errno);
         return false;
     }
     return true;
@@ -132,6 +154,18 @@ void writeFile(const std::string& path, const std::string& contents, mode_t mode
     }
     require(fchmod(fd, mode) == 0, "chmod " + path);
     close(fd);
+}
+
+std::string outputOf(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    require(pipe != nullptr, "popen " + command);
+    std::string output;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        output += chunk;
+    }
+    pclose(pipe);
+    return output;
 }
 
 bool exists(const std::string& path) {

@@ -1,7 +1,7 @@
 // End-to-end tests run the real sy binary. The test process enters a
-// private mount namespace at start: run by an ordinary user, inside a user
-// namespace of its own whose root is that user (and no other uid is mapped);
-// run by real root, without one. Each test mounts an overlay over /etc whose
+// private mount and network namespace at start (the network only loopback):
+// run by an ordinary user, inside a user namespace of its own whose root is
+// that user (and no other uid is mapped); run by real root, without one. Each test mounts an overlay over /etc whose
 // upper layer holds the test's own /etc/hosts (so the machine's is never
 // touched), a home with the distractor list, and stand-in systemctl and
 // resolvectl scripts first on PATH that log how they were called.
@@ -66,6 +66,9 @@ struct Started {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
 bool exists(const std::string& path);
+// What a shell command writes to standard output (of its standard error,
+// only what it redirects there).
+std::string outputOf(const std::string& command);
 
 // Reads fd until text has appeared in what was read (with empty text: to
 // the end), and returns all that was read.
