@@ -80,4 +80,4 @@ tidy: build
 	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option src/*.cpp
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-deb build-fuzz
+	rm -rf $(BUILD) $(BUILD)-deb build-fuzz build-sanitize

@@ -53,7 +53,7 @@ bool enterUserNamespace(std::string& reason) {
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) < 0) {
         reason = std::string("no user namespace (") + strerror(errno) +
-                 "); run the tests as root: sudo make check";
+                 "); run the tests as root: sudo make check BUILD=build-root";
         return false;
     }
     // An unprivileged map of the gid needs setgroups denied first.
