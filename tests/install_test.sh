@@ -29,6 +29,17 @@ zcat "$work/root/usr/share/man/man1/sy.1.gz" | grep -q '^\.TH SY 1'
 # Only the program and its manual were built, no test.
 [ ! -e "$work/build/tests/sy_unit_tests" ] || { echo "make install built the tests"; exit 1; }
 
+# As root (sudo make install) on a built tree, nothing is built, even when
+# the tree is out of date, so root writes nothing there but the manifest.
+if [ "$(id -u)" -eq 0 ]; then
+  sleep 1
+  touch "$work/build/CMakeCache.txt"
+  make -s -C "$source_dir" install BUILD="$work/build" PREFIX=/usr DESTDIR="$work/root" > "$work/log" 2>&1 \
+    || { cat "$work/log"; exit 1; }
+  written=$(find "$work/build" -newer "$work/build/CMakeCache.txt" -type f ! -name install_manifest.txt)
+  [ -z "$written" ] || { printf 'make install as root wrote into the build tree:\n%s\n' "$written"; exit 1; }
+fi
+
 make -s -C "$source_dir" uninstall BUILD="$work/build" DESTDIR="$work/root" > /dev/null
 left=$(cd "$work/root" && find . | sed 's|^\./||' | sort)
 expected_left=".
