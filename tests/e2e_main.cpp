@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (!testing::GTEST_FLAG(list_tests)) {
         std::string reason;
-        if (!enterPrivateMounts(reason)) {
+        if (!enterSandbox(reason)) {
             fprintf(stderr, "%s\n", reason.c_str());
         }
     }

@@ -87,8 +87,11 @@ bool loopbackUp() {
     }
     ifreq request{};
     strcpy(request.ifr_name, "lo");
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags |= IFF_UP;
+        up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
     close(fd);
     return up;
 }
@@ -111,7 +114,7 @@ bool enterNamespaces(std::string& reason) {
 
 }  // namespace
 
-bool enterPrivateMounts(std::string& reason) {
+bool enterSandbox(std::string& reason) {
     realRoot = geteuid() == 0;
     privateMounts = enterNamespaces(reason);
     sandboxMissing = reason;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-// Enters the private mount namespace; called once from main, before any
-// thread starts. Returns false with a reason when this machine cannot (then
-// tests skip, except under CI).
-bool enterPrivateMounts(std::string& reason);
+// Enters the private namespaces; called once from main, before any thread
+// starts. Returns false with a reason when this machine cannot (then the
+// end-to-end tests skip, except under CI).
+bool enterSandbox(std::string& reason);
 
 // True when the tests run as real root, outside any user namespace: only then
 // can a test run a process as a second real user.
