@@ -1,10 +1,7 @@
 #include "distractor_list.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "fatal.h"
 #include "files.h"
@@ -36,22 +33,12 @@ void checkReadEnd(const ReadEnd& end) {
 
 void listDistractors() {
     const int fd = openDistractors();
-    // The listing goes out in large pieces; each piece is written before
-    // the program can end or report anything.
-    constexpr size_t piece = size_t{64} * 1024;
-    // Below one piece there is always room for a line and its line feed.
-    const std::unique_ptr<char[]> out(new char[piece + maxLineLength + 1]);
-    size_t used = 0;
-    const ReadEnd end = readDistractors(fd, [&out, &used](std::string_view line) {
-        memcpy(out.get() + used, line.data(), line.size());
-        out[used + line.size()] = '\n';
-        used += line.size() + 1;
-        if (used >= piece) {
-            writeOut({out.get(), used});
-            used = 0;
-        }
-    });
-    writeOut({out.get(), used});
-    checkReadEnd(end);
+    LineReader reader = lineReader(readFrom(fd));
+    // Each run of lines goes out as it stands in the reader's buffer, up
+    // to 65,536 bytes in one write, as cat would copy the file.
+    for (std::string_view lines; nextLines(reader, lines);) {
+        writeOut(lines);
+    }
+    checkReadEnd(*reader.stopped);
     closeOrDie(fd, distractorsFile());
 }

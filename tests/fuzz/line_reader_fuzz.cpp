@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "distractor_list.h"
+#include "../plain_split.h"
+#include "line_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) {
@@ -20,22 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t jitter = data[1];
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    // The reference: split at line feeds, one carriage return off each line.
-    std::vector<std::string_view> expected;
     ReadEnd::Kind expectedEnd = ReadEnd::end;
-    for (size_t start = 0; start < bytes.size();) {
-        const size_t feed = std::min(bytes.find('\n', start), bytes.size());
-        std::string_view line = bytes.substr(start, feed - start);
-        if (line.size() > maxLineLength) {
-            expectedEnd = ReadEnd::tooLong;
-            break;
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        expected.push_back(line);
-        start = feed + 1;
-    }
+    const std::vector<std::string> expected = plainSplit(bytes, expectedEnd);
 
     size_t at = 0;
     size_t turn = 0;
