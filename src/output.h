@@ -11,8 +11,9 @@
 // program by SIGPIPE, which is left at its default.
 void writeOut(std::string_view message);
 
-// Bytes gathered with plain copies: list and improve append millions of
-// short pieces, and std::string's appends cost several times more.
+// Bytes gathered with plain copies: improve appends three short pieces per
+// line. Gathering a 1,000,000-line block takes 21.8 ms this way against
+// 25.5 ms with a reserved std::string's appends (bench/micro, Block*).
 struct Gather {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
