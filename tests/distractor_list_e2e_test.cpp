@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "plain_split.h"
 #include "sandbox.h"
 
 namespace {
@@ -60,53 +67,93 @@ TEST_F(ListCommand, FailsAfterTheLinesBeforeAnOverlongOne) {
 }
 
 TEST_F(ListCommand, ReportsWhatKeepsItFromTheList) {
-    ASSERT_EQ(unlink(list().c_str()), 0);
-    Outcome result = run({"list"});
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.ends_with(" open " + list() + ": no such file or directory\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
-
-    ASSERT_EQ(mkdir(list().c_str(), 0755), 0);
-    result = run({"list"});
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.ends_with(" read " + list() + ": is a directory\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
-    ASSERT_EQ(rmdir(list().c_str()), 0);
-
-    // A list sy may not read: no read right for anyone, sy without the
-    // capabilities that would override that.
-    writeList("secret.example\n");
-    ASSERT_EQ(chmod(list().c_str(), 0), 0);
-    RunOptions powerless;
-    powerless.powerless = true;
-    result = run({"list"}, powerless);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.ends_with(" open " + list() + ": permission denied\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
+    const struct {
+        const char* what;
+        void (*make)(const std::string& path);
+        bool powerless;  // sy without the capabilities that override file modes
+        std::string error;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, false, "open LIST: no such file or directory"},
+        {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+         false, "read LIST: is a directory"},
+        {"no read right for anyone",
+         [](const std::string& path) {
+             writeFile(path, "secret.example\n");
+             ASSERT_EQ(chmod(path.c_str(), 0), 0);
+         },
+         true, "open LIST: permission denied"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove_all(list());
+        test.make(list());
+        RunOptions options;
+        options.powerless = test.powerless;
+        const Outcome result = run({"list"}, options);
+        std::string error = test.error;
+        error.replace(error.find("LIST"), 4, list());
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.ends_with(" " + error + "\n")) << result.err;
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 TEST_F(ListCommand, FindsTheListThroughHome) {
-    RunOptions unset;
-    unset.unsetHome = true;
-    Outcome result = run({"list"}, unset);
-    EXPECT_TRUE(result.err.ends_with(" open /.serenodyne_distractors: no such file or directory\n"))
-        << result.err;
-
-    RunOptions empty;
-    empty.home = "";
-    result = run({"list"}, empty);
-    EXPECT_TRUE(result.err.ends_with(" open /.serenodyne_distractors: no such file or directory\n"))
-        << result.err;
-
-    RunOptions slash;
-    slash.home = home() + "/";
     writeList("a.example\n");
-    result = run({"list"}, slash);
-    EXPECT_EQ(result.out, "a.example\n");
-    ASSERT_EQ(unlink(list().c_str()), 0);
-    result = run({"list"}, slash);
-    EXPECT_TRUE(result.err.ends_with(" open " + home() + "//.serenodyne_distractors: no such file or directory\n"))
-        << result.err;
+    const std::string missing = " open /.serenodyne_distractors: no such file or directory\n";
+    const auto withHome = [](std::optional<std::string> home) {
+        RunOptions options;
+        options.unsetHome = !home.has_value();
+        options.home = std::move(home);
+        return options;
+    };
+    const struct {
+        const char* what;
+        RunOptions options;
+        bool listThere;
+        std::string out;
+        std::string errEnd;
+    } cases[] = {
+        {"unset", withHome(std::nullopt), true, "", missing},
+        {"empty", withHome(""), true, "", missing},
+        {"ending in a slash", withHome(home() + "/"), true, "a.example\n", ""},
+        {"ending in a slash, no list", withHome(home() + "/"), false, "",
+         " open " + home() + "//.serenodyne_distractors: no such file or directory\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        if (!test.listThere) {
+            ASSERT_EQ(unlink(list().c_str()), 0);
+        }
+        const Outcome result = run({"list"}, test.options);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
+        EXPECT_EQ(result.status, test.errEnd.empty() ? 0 : 1);
+    }
+}
+
+// Lines of every length up to the limit, with either line end, cut across
+// the pieces the list is read in, and a last line without a line feed.
+TEST_F(ListCommand, PrintsLinesCutAcrossTheReadPieces) {
+    std::mt19937 random(20261221);
+    std::string list;
+    while (list.size() < 600000) {
+        const size_t length = random() % 8 == 0 ? random() % 65535 : random() % 40;
+        list += std::string(length, static_cast<char>('a' + random() % 26));
+        list += random() % 3 == 0 ? "\r\n" : "\n";
+    }
+    list += "last\r";
+    ReadEnd::Kind end = ReadEnd::end;
+    std::string expected;
+    for (const std::string& line : plainSplit(list, end)) {
+        expected += line + '\n';
+    }
+    ASSERT_EQ(end, ReadEnd::end);
+    writeList(list);
+    const Outcome result = run({"list"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == expected);
 }
 
 }  // namespace
