@@ -1,0 +1,82 @@
+// The least work of a crash-safe improve, with no checks and no line
+// rules: ask the two services, copy the hosts file into a new file, append
+// the block built from the list read in 64 KiB pieces, written in 1 MiB
+// pieces, sync the new file and rename it over the old one.
+//   improve HOSTS LIST
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+static char in[65536];
+static char out[1 << 20];
+static size_t used;
+
+static void ask(char* unit) {
+    int answer[2];
+    if (pipe2(answer, O_CLOEXEC) != 0) {
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, answer[1], 1);
+    char* argv[] = {"systemctl", "is-active", unit, NULL};
+    pid_t pid;
+    posix_spawnp(&pid, "systemctl", &actions, NULL, argv, environ);
+    close(answer[1]);
+    char text[64];
+    while (read(answer[0], text, sizeof text) > 0) {
+    }
+    close(answer[0]);
+    waitpid(pid, NULL, 0);
+}
+
+static void put(int fd, const char* bytes, size_t size) {
+    if (used + size > sizeof out) {
+        write(fd, out, used);
+        used = 0;
+    }
+    memcpy(out + used, bytes, size);
+    used += size;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        return 2;
+    }
+    const char marker[] = "## MANAGED BY SERENODYNE ##\n";
+    char fresh[4096];
+    snprintf(fresh, sizeof fresh, "%s.new", argv[1]);
+    const int hosts = open(argv[1], O_RDONLY);
+    const int to = open(fresh, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ssize_t got;
+    while ((got = read(hosts, out, sizeof out)) > 0) {
+        write(to, out, (size_t)got);
+    }
+    put(to, marker, sizeof marker - 1);
+    const int list = open(argv[2], O_RDONLY);
+    size_t kept = 0;
+    while ((got = read(list, in + kept, sizeof in - kept)) > 0) {
+        const size_t end = kept + (size_t)got;
+        size_t start = 0;
+        for (const char* feed; (feed = memchr(in + start, '\n', end - start)) != NULL;) {
+            put(to, "127.0.0.1\t", 10);
+            put(to, in + start, (size_t)(feed - in) + 1 - start);
+            start = (size_t)(feed - in) + 1;
+        }
+        memmove(in, in + start, end - start);
+        kept = end - start;
+    }
+    put(to, marker, sizeof marker - 1);
+    write(to, out, used);
+    fsync(to);
+    rename(fresh, argv[1]);
+    ask("dnsmasq");
+    ask("systemd-resolved");
+    return 0;
+}
