@@ -4,6 +4,7 @@
 // a block. Run by bench/micro.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>

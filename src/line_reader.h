@@ -36,6 +36,7 @@ struct LineReader {
 // read(2) on the open file fd.
 ReadSome readFrom(int fd);
 
+// A reader of what read yields, nothing read yet.
 LineReader lineReader(ReadSome read);
 
 // The next run of whole lines, in file order, each followed by one line
