@@ -2,13 +2,17 @@
 // and its failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "plain_split.h"
@@ -154,6 +158,53 @@ TEST_F(ListCommand, PrintsLinesCutAcrossTheReadPieces) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == expected);
+}
+
+// The reader takes whatever read(2) yields: a device, a link, or a pipe
+// that hands out a line in pieces as its writer gets to them.
+TEST_F(ListCommand, ReadsWhatAnyKindOfFileYields) {
+    const std::string target = scratch + "/target";
+    writeFile(target, "a.example\r\nb.example");
+    const std::string tooLong = "read LIST: line longer than 65535 bytes";
+    const struct {
+        const char* linkTo;
+        std::string out;
+        std::string error;
+    } cases[] = {
+        {"target", "a.example\nb.example\n", ""},
+        {"/dev/null", "", ""},
+        {"/dev/zero", "", tooLong},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.linkTo);
+        std::filesystem::remove(list());
+        const std::string to = test.linkTo[0] == '/' ? test.linkTo : scratch + "/" + test.linkTo;
+        ASSERT_EQ(symlink(to.c_str(), list().c_str()), 0);
+        const Outcome result = run({"list"});
+        std::string error = test.error;
+        if (!error.empty()) {
+            error.replace(error.find("LIST"), 4, list());
+        }
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_TRUE(result.err.ends_with(error.empty() ? "" : " " + error + "\n")) << result.err;
+        EXPECT_EQ(result.status, error.empty() ? 0 : 1);
+    }
+
+    std::filesystem::remove(list());
+    ASSERT_EQ(mkfifo(list().c_str(), 0644), 0);
+    std::thread writer([this] {
+        const int fd = open(list().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (const std::string_view piece : {"a.exa", "mple\r", "\nb.example\r\n", "c\r"}) {
+            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        close(fd);
+    });
+    const Outcome result = run({"list"});
+    writer.join();
+    EXPECT_EQ(result.out, "a.example\nb.example\nc\n");
+    EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace
