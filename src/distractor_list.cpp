@@ -21,13 +21,20 @@ int openDistractors() {
     return openOrDie(distractorsFile().c_str(), O_RDONLY);
 }
 
-void checkReadEnd(const ReadEnd& end) {
+std::string readEndFailure(const ReadEnd& end) {
     if (end.kind == ReadEnd::readError) {
-        fatalFile("read", distractorsFile(), end.error);
+        return "read " + distractorsFile() + ": " + errorText(end.error);
     }
     if (end.kind == ReadEnd::tooLong) {
-        fatal("read " + distractorsFile() + ": line longer than " + std::to_string(maxLineLength) +
-              " bytes");
+        return "read " + distractorsFile() + ": line longer than " + std::to_string(maxLineLength) +
+               " bytes";
+    }
+    return {};
+}
+
+void checkReadEnd(const ReadEnd& end) {
+    if (const std::string failure = readEndFailure(end); !failure.empty()) {
+        fatal(failure);
     }
 }
 

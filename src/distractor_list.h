@@ -23,6 +23,10 @@ ReadEnd readDistractors(int fd, OnLine&& onLine) {
     return readLines(readFrom(fd), onLine);
 }
 
+// The failure text of a read error or an over-long line of the list;
+// empty at the end of the file.
+std::string readEndFailure(const ReadEnd& end);
+
 // Fatal for a read error or an over-long line of the list.
 void checkReadEnd(const ReadEnd& end);
 

@@ -5,9 +5,11 @@
 #include "command_line.h"
 #include "command_table.h"
 #include "fatal.h"
+#include "files.h"
 #include "output.h"
 
 int main(int argc, char** argv) {
+    guardStandardStreams();
     const Command& program = syProgram();
     const std::vector<std::string_view> words(argv, argv + argc);
     const ParseResult parsed = parseArguments(program, words);

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "distractor_list.h"
 #include "fatal.h"
+#include "file_replacement.h"
 #include "files.h"
+#include "output.h"
 #include "resolver_reset.h"
 
 std::optional<std::string> withoutBlocks(std::string_view contents) {
@@ -31,41 +37,202 @@ std::optional<std::string> withoutBlocks(std::string_view contents) {
     return kept;
 }
 
+namespace {
+
+constexpr const char* hostFile = "/etc/hosts";
+
+// The block goes into the new file in pieces of this size at least, so that
+// memory stays bounded by the hosts file, not by the list.
+constexpr size_t outputPiece = size_t{1} << 20;
+
+// An entry whose host ends so would hold a marker line, and the next `lose`
+// would take the wrong stretch of the file for the block.
+constexpr std::string_view markerText = markerLine.substr(0, markerLine.size() - 1);
+
+// Opens the list: a regular file of a known size, so that reading it ends,
+// and soon. Returns the failure text, empty when fd and size are set.
+std::string openList(int& fd, size_t& size) {
+    const std::string path = distractorsFile();
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return "open " + path + ": " + errorText(errno);
+    }
+    struct stat status {};
+    if (fstat(fd, &status) < 0) {
+        return "fstat " + path + ": " + errorText(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return "read " + path + ": " + errorText(EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "open " + path + ": not a regular file";
+    }
+    size = static_cast<size_t>(status.st_size);
+    return {};
+}
+
+// Builds the block of the whole list into out, handing out to flush what
+// has gathered each time it reaches piece bytes. Returns the failure text of
+// the list, empty when the whole list was read.
+template <typename Flush>
+std::string readBlock(std::string& out, size_t piece, Flush&& flush) {
+    int fd = -1;
+    size_t remaining = 0;
+    if (std::string failure = openList(fd, remaining); !failure.empty()) {
+        return failure;
+    }
+    std::string failure;
+    size_t lineNumber = 0;
+    // Never past the size the list had when opened, however it grows.
+    const auto read = [&](char* buffer, size_t size) -> ssize_t {
+        const ssize_t got = failure.empty() ? ::read(fd, buffer, std::min(size, remaining)) : 0;
+        remaining -= got > 0 ? static_cast<size_t>(got) : 0;
+        return got;
+    };
+    out += markerLine;
+    const ReadEnd end = readLines(read, [&](std::string_view host) {
+        ++lineNumber;
+        if (!failure.empty()) {
+            return;
+        }
+        if (host.ends_with(markerText)) {
+            failure = "read " + distractorsFile() + ": line " + std::to_string(lineNumber) +
+                      " ends with the marker " + std::string(markerText);
+            return;
+        }
+        addEntry(out, host);
+        if (out.size() >= piece) {
+            flush(std::string_view(out));
+            out.clear();
+        }
+    });
+    closeOrDie(fd, distractorsFile());
+    if (failure.empty()) {
+        failure = readEndFailure(end);
+    }
+    out += markerLine;
+    return failure;
+}
+
+// Streams the list's block into the new file. Returns the list's failure.
+std::string writeListBlock(NewFile& fresh) {
+    std::string out;
+    out.reserve(outputPiece + maxLineLength + 64);
+    const std::string failure =
+        readBlock(out, outputPiece, [&fresh](std::string_view bytes) { writeNew(fresh, bytes); });
+    if (failure.empty()) {
+        writeNew(fresh, out);
+    }
+    return failure;
+}
+
+// Gives the hosts file what write(copy, fresh) puts into a new file it
+// starts; write returns how many leading bytes stay as they were, or nothing
+// when the file is to stay as it is. Started over from reading when another
+// program changes the file meanwhile: a file caught half rewritten in place
+// may hold no block only for the moment.
+template <typename Write>
+void replaceHosts(Write&& write) {
+    for (int attempt = 0; attempt < replaceAttempts; ++attempt) {
+        const FileCopy copy = readCopy(hostFile);
+        NewFile fresh;
+        const std::optional<size_t> kept = write(copy, fresh);
+        bool done = false;
+        if (kept) {
+            done = putInPlace(fresh, copy, *kept);
+        } else {
+            if (fresh.fd >= 0) {
+                discardNew(fresh);
+            }
+            done = unchangedSince(copy);
+        }
+        closeCopy(copy);
+        if (done) {
+            return;
+        }
+    }
+    failChanged(hostFile);
+}
+
+// Starts the new file of a block's append with the whole old contents.
+void startAppend(const FileCopy& copy, NewFile& fresh) {
+    fresh = startNewFile(hostFile);
+    writeNew(fresh, copy.contents());
+}
+
+// Appends a block to the hosts file: the list's, or startBlock when the list
+// cannot be read and startBlock is given. Returns the list's failure.
+std::string appendBlock(const std::string* startBlock) {
+    std::string failure;
+    replaceHosts([&](const FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+        startAppend(copy, fresh);
+        failure = writeListBlock(fresh);
+        if (!failure.empty()) {
+            return std::nullopt;
+        }
+        return copy.size;
+    });
+    if (!failure.empty() && startBlock != nullptr) {
+        replaceHosts([&](const FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+            startAppend(copy, fresh);
+            writeNew(fresh, *startBlock);
+            return copy.size;
+        });
+    }
+    return failure;
+}
+
+void block(const std::string* startBlock) {
+    // Missing rights show before the list is read.
+    checkWritable(hostFile);
+    const Lock held = lock(hostFile);
+    const std::string failure = appendBlock(startBlock);
+    if (!failure.empty() && startBlock == nullptr) {
+        fatal(failure);
+    }
+    // The resolver reset waits on programs outside sy: not under the lock.
+    unlock(held);
+    resetNetwork();
+    if (!failure.empty()) {
+        fatal(failure);
+    }
+    writeOut("Focus is now improved 😊\n");
+}
+
+}  // namespace
+
 void improveFocus() {
-    // The hosts file first, so that missing rights show before the list is
-    // read; it is never created.
-    const int hosts = openLocked(hostFile, O_WRONLY | O_APPEND);
-    const int list = openDistractors();
-    struct stat listStatus {};
-    if (fstat(list, &listStatus) < 0) {
-        fatalFile("read", distractorsFile(), errno);
+    block(nullptr);
+}
+
+void restoreFocus(const std::string& startBlock) {
+    block(&startBlock);
+}
+
+std::string blockForBreak() {
+    checkWritable(hostFile);
+    std::string whole;
+    const std::string failure = readBlock(whole, SIZE_MAX, [](std::string_view /*bytes*/) {});
+    if (!failure.empty()) {
+        fatal(failure);
     }
-    // The whole list is read before anything is written, so a failure to
-    // read it leaves the hosts file as it was; then one write appends it.
-    Gather block;
-    const auto listSize = static_cast<size_t>(listStatus.st_size);
-    // An entry is its line and 11 bytes, so twice the list holds the block
-    // of any list whose lines average 9 bytes or more without growing.
-    reserveGather(block, 2 * markerLine.size() + 2 * listSize);
-    append(block, markerLine);
-    checkReadEnd(readDistractors(list, [&block](std::string_view host) { addEntry(block, host); }));
-    append(block, markerLine);
-    if (const int error = writeAll(hosts, gathered(block))) {
-        fatalFile("write", hostFile, error);
-    }
-    resetNetwork("Focus is now improved 😊");
-    closeOrDie(list, distractorsFile());
-    closeOrDie(hosts, hostFile);
+    return whole;
 }
 
 void loseFocus() {
-    const int hosts = openLocked(hostFile, O_RDONLY);
-    const std::string_view contents = mapWhole(hosts, hostFile);
-    // Without a marker there is no block, and the file is left untouched.
-    if (const std::optional<std::string> kept = withoutBlocks(contents)) {
-        replaceContents(hostFile, hosts, *kept);
-    }
-    unmapWhole(contents, hostFile);
-    resetNetwork("Focus is now lost 🤪");
-    closeOrDie(hosts, hostFile);
+    checkWritable(hostFile);
+    const Lock held = lock(hostFile);
+    replaceHosts([](const FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+        // Without a marker there is no block, and the file is left untouched.
+        const std::optional<std::string> kept = withoutBlocks(copy.contents());
+        if (!kept) {
+            return std::nullopt;
+        }
+        fresh = startNewFile(hostFile);
+        writeNew(fresh, *kept);
+        return copy.contents().find(markerLine);
+    });
+    unlock(held);
+    resetNetwork();
+    writeOut("Focus is now lost 🤪\n");
 }

@@ -4,7 +4,6 @@
 
 #include "child_process.h"
 #include "fatal.h"
-#include "output.h"
 
 bool reportsActive(const ChildEnd& end, std::string_view output) {
     return !end.signaled && end.code == 0 && (output == "active" || output == "active\n");
@@ -32,7 +31,7 @@ void runAction(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void resetNetwork(std::string_view message) {
+void resetNetwork() {
     const bool usingDnsmasq = serviceActive("dnsmasq");
     const bool usingResolved = serviceActive("systemd-resolved");
     if (usingDnsmasq) {
@@ -41,7 +40,4 @@ void resetNetwork(std::string_view message) {
     if (usingResolved) {
         runAction({"resolvectl", "flush-caches"});
     }
-    std::string line(message);
-    line += '\n';
-    writeOut(line);
 }

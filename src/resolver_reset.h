@@ -11,5 +11,5 @@ struct ChildEnd;
 bool reportsActive(const ChildEnd& end, std::string_view output);
 
 // Asks systemctl whether dnsmasq and systemd-resolved are active, restarts
-// dnsmasq or flushes systemd-resolved where they are, then prints message.
-void resetNetwork(std::string_view message);
+// dnsmasq or flushes systemd-resolved where they are.
+void resetNetwork();

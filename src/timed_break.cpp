@@ -56,6 +56,8 @@ std::string tickText(std::int64_t remaining, bool terminal) {
 }
 
 void takeBreak(std::int64_t minutes) {
+    // Checked before the block is lifted, so that the break can end.
+    const std::string startBlock = blockForBreak();
     writeOut("\n");
     writeOut("Your (probably) well-deserved break is commencing...\n");
     loseFocus();
@@ -81,6 +83,6 @@ void takeBreak(std::int64_t minutes) {
     if (terminal && seconds > 0) {
         writeOut("\n");
     }
-    improveFocus();
+    restoreFocus(startBlock);
     writeOut("Welcome back to serenodyne mode 😊 \n");
 }

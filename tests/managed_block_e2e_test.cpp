@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <random>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "sandbox.h"
 
@@ -217,86 +225,46 @@ TEST_F(Blocking, AMissingHostsFileIsNeverCreated) {
     }
 }
 
-TEST_F(Blocking, AFullFileSystemLeavesTheOldFileWhole) {
-    // A small file system of its own over /etc, nearly filled by the file.
-    mountOverEtc(etcMounts, "sy-full", "tmpfs", "size=64k");
-    const std::string before = originalHosts + std::string(40000, '#') + "\n" + defaultBlock;
-    writeFile("/etc/hosts", before);
-    const Outcome result = run({"lose"});
-    EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: no space left on device\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(readFile("/etc/hosts"), before);
-    EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
-    EXPECT_EQ(calls(), "");
-}
-
-TEST_F(Blocking, AKilledLoseLeavesTheOldOrTheNewFile) {
-    std::string kept;
-    for (int line = 0; line < 400000; ++line) {
-        kept += "10.0.0." + std::to_string(line % 250) + "\thost-" + std::to_string(line) + "\n";
-    }
-    const std::string blocked = kept + defaultBlock;
-    std::mt19937 random(7);
-    int sawOld = 0;
-    int sawNew = 0;
-    for (int round = 0; round < 12; ++round) {
-        writeFile("/etc/hosts", blocked);
-        Started child = start({"lose"});
-        usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(random));
-        kill(child.pid, SIGKILL);
-        finish(child);
-        const std::string now = readFile("/etc/hosts");
-        ASSERT_TRUE(now == blocked || now == kept) << "round " << round << ": " << now.size() << " bytes";
-        (now == blocked ? sawOld : sawNew)++;
-    }
-    RecordProperty("old", sawOld);
-    RecordProperty("new", sawNew);
-}
-
+// With the lock under /run, and with the fallback where /run is read-only.
 TEST_F(Blocking, RunsAtTheSameTimeKeepWholeBlocks) {
-    std::vector<Started> children;
-    for (int i = 0; i < 20; ++i) {
-        children.push_back(start({"improve"}));
-    }
-    for (Started& child : children) {
-        EXPECT_EQ(finish(child).status, 0);
-    }
-    std::string twenty = originalHosts;
-    for (int i = 0; i < 20; ++i) {
-        twenty += defaultBlock;
-    }
-    EXPECT_EQ(readFile("/etc/hosts"), twenty);
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "lock on the hosts file" : "lock under /run");
+        if (fallback) {
+            ASSERT_EQ(mount("sy-run-ro", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
+            ++runMounts;
+        }
+        writeFile("/etc/hosts", originalHosts);
+        std::vector<Started> children;
+        for (int i = 0; i < 20; ++i) {
+            children.push_back(start({"improve"}));
+        }
+        for (Started& child : children) {
+            const Outcome result = finish(child);
+            EXPECT_EQ(result.status, 0) << result.err;
+        }
+        std::string twenty = originalHosts;
+        for (int i = 0; i < 20; ++i) {
+            twenty += defaultBlock;
+        }
+        EXPECT_EQ(readFile("/etc/hosts"), twenty);
 
-    writeFile("/etc/hosts", originalHosts);
-    children.clear();
-    for (int i = 0; i < 20; ++i) {
-        children.push_back(start({i % 2 == 0 ? "improve" : "lose"}));
+        writeFile("/etc/hosts", originalHosts);
+        children.clear();
+        for (int i = 0; i < 20; ++i) {
+            children.push_back(start({i % 2 == 0 ? "improve" : "lose"}));
+        }
+        for (Started& child : children) {
+            const Outcome result = finish(child);
+            EXPECT_EQ(result.status, 0) << result.err;
+        }
+        std::string now = readFile("/etc/hosts");
+        ASSERT_TRUE(now.starts_with(originalHosts));
+        for (now.erase(0, originalHosts.size()); now.starts_with(defaultBlock);) {
+            now.erase(0, defaultBlock.size());
+        }
+        EXPECT_EQ(now, "");
+        EXPECT_EQ(exists("/run/sy.lock"), !fallback);
     }
-    for (Started& child : children) {
-        EXPECT_EQ(finish(child).status, 0);
-    }
-    std::string now = readFile("/etc/hosts");
-    ASSERT_TRUE(now.starts_with(originalHosts));
-    for (now.erase(0, originalHosts.size()); now.starts_with(defaultBlock);) {
-        now.erase(0, defaultBlock.size());
-    }
-    EXPECT_EQ(now, "");
-}
-
-TEST_F(Blocking, LoseWaitsForTheLock) {
-    writeFile("/etc/hosts", originalHosts + defaultBlock);
-    const int held = open("/etc/hosts", O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    Started child = start({"lose"});
-    usleep(300000);
-    int status = 0;
-    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0);  // still waiting
-    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
-    EXPECT_EQ(calls(), "");
-    close(held);
-    const Outcome result = finish(child);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
 }
 
 // getent answers through the system resolver, which reads /etc/hosts.
@@ -310,6 +278,530 @@ TEST_F(Blocking, TheSystemResolverAnswersLoopbackWhileBlocked) {
     EXPECT_EQ(resolve("distractor.example"), "127.0.0.1       distractor.example\n");
     ASSERT_EQ(run({"lose"}).status, 0);
     EXPECT_EQ(resolve("distractor.example"), "");
+}
+
+
+// The hosts file is never damaged: closed standard streams, a full disk,
+// kill -9, other writers, strange file types and lines, other users' locks.
+class Integrity : public SyTest {
+protected:
+    // Runs sy, killing it when it has not ended within limitMs: a hang
+    // shows as status 128 + SIGKILL.
+    Outcome runWithin(const std::vector<std::string>& args, int limitMs = 3000,
+                      const RunOptions& options = {}) {
+        Started child = start(args, options);
+        for (int waited = 0; waited < limitMs; waited += 10) {
+            if (ended(child.pid)) {
+                return finish(child);
+            }
+            usleep(10000);
+        }
+        kill(child.pid, SIGKILL);
+        return finish(child);
+    }
+
+    static bool ended(pid_t pid) {
+        siginfo_t info {};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+               info.si_pid == pid;
+    }
+
+    // Holds a lock as an unprivileged user in a child of its own until
+    // release(): a flock on /etc/hosts, and one on sy's lock file if that
+    // user can open it at all.
+    pid_t holdLocksAsNobody() {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0) {
+                _exit(1);
+            }
+            const int hosts = open("/etc/hosts", O_RDONLY);
+            const int own = open("/run/sy.lock", O_RDONLY);
+            const char opened = own >= 0 ? 'y' : 'n';
+            if (hosts < 0 || flock(hosts, LOCK_EX) < 0 || (own >= 0 && flock(own, LOCK_EX) < 0)) {
+                _exit(1);
+            }
+            (void)!write(ready[1], &opened, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char opened = 0;
+        EXPECT_EQ(read(ready[0], &opened, 1), 1);
+        EXPECT_EQ(opened, 'n');  // sy's own lock is out of this user's reach
+        close(ready[0]);
+        return pid;
+    }
+
+    static void release(pid_t holder) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+
+    // A list of n lines of host names.
+    void writeLongList(int lines) {
+        std::string text;
+        for (int line = 0; line < lines; ++line) {
+            text += "host-" + std::to_string(line) + ".example\n";
+        }
+        writeList(text);
+    }
+};
+
+TEST_F(Integrity, ClosedStandardStreamsNeverReachAFile) {
+    const std::string badList = "a\nb## MANAGED BY SERENODYNE ##\n";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        std::string list;  // "" keeps the default list
+        std::string before;
+        std::string after;
+        int status;
+    } cases[] = {
+        {"improve >&-", {"improve"}, {1}, "", originalHosts, originalHosts + defaultBlock, 0},
+        {"improve >&- 2>&-", {"improve"}, {1, 2}, "", originalHosts, originalHosts + defaultBlock, 0},
+        {"failing improve 2>&-", {"improve"}, {2}, badList, originalHosts, originalHosts, 1},
+        {"failing improve >&- 2>&-", {"improve"}, {1, 2}, badList, originalHosts, originalHosts, 1},
+        {"failing improve <&- >&- 2>&-", {"improve"}, {0, 1, 2}, badList, originalHosts, originalHosts, 1},
+        {"lose >&- 2>&-", {"lose"}, {1, 2}, "", originalHosts + defaultBlock, originalHosts, 0},
+        {"break >&-", {"break"}, {1}, "", originalHosts + defaultBlock, originalHosts + defaultBlock, 0},
+        {"break >&- 2>&-", {"break"}, {1, 2}, "", originalHosts + defaultBlock,
+         originalHosts + defaultBlock, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", test.before);
+        writeList(test.list.empty() ? "distractor.example\nsecond.example\n" : test.list);
+        writeFile("/run/sy.lock", "", 0600);
+        RunOptions options;
+        options.closed = test.closed;
+        const Outcome result = run(test.args, options);
+        EXPECT_EQ(result.status, test.status);
+        EXPECT_EQ(readFile("/etc/hosts"), test.after);
+        EXPECT_EQ(readFile("/run/sy.lock"), "");
+        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Integrity, AFullDiskLeavesTheOldFileWhole) {
+    const std::string big = originalHosts + std::string(40000, '#') + "\n";
+    const std::string small = scratch + "/small";
+    const struct {
+        std::string name;
+        std::string command;
+        std::string before;
+        bool bindMounted;  // in place, on a full file system of its own
+    } cases[] = {
+        {"improve", "improve", big, false},
+        {"lose", "lose", big + defaultBlock, false},
+        {"improve in place", "improve", big, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeLongList(3000);  // a block of about 60 kB
+        std::string hosts = "/etc/hosts";
+        if (test.bindMounted) {
+            ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+            ASSERT_EQ(mount("sy-small", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+            hosts = small + "/hosts";
+            writeFile(hosts, test.before);
+            ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        } else {
+            // A small file system of its own over /etc, nearly filled by the file.
+            mountOverEtc(etcMounts, "sy-full", "tmpfs", "size=64k");
+            writeFile("/etc/hosts", test.before);
+        }
+        const Outcome result = run({test.command});
+        EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: no space left on device\n")) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile(hosts), test.before);
+        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+        EXPECT_EQ(calls(), "");
+        if (test.bindMounted) {
+            umount2("/etc/hosts", MNT_DETACH);
+            umount2(small.c_str(), MNT_DETACH);
+        } else {
+            umount2("/etc", MNT_DETACH);
+            --etcMounts;
+        }
+    }
+}
+
+// kill -9 at random moments of a large improve and a large lose.
+TEST_F(Integrity, AKilledRunLeavesTheOldOrTheNewFile) {
+    std::string kept;
+    for (int line = 0; line < 200000; ++line) {
+        kept += "10.0.0." + std::to_string(line % 250) + "\thost-" + std::to_string(line) + "\n";
+    }
+    writeLongList(200000);
+    writeFile("/etc/hosts", kept);
+    ASSERT_EQ(run({"improve"}).status, 0);
+    const std::string keptBlocked = readFile("/etc/hosts");
+    std::mt19937 random(9);
+    int old = 0;
+    int changed = 0;
+    int damaged = 0;
+    constexpr int runs = 100;
+    for (int round = 0; round < 2 * runs; ++round) {
+        const bool improve = round % 2 == 0;
+        const std::string& before = improve ? kept : keptBlocked;
+        const std::string& after = improve ? keptBlocked : kept;
+        writeFile("/etc/hosts", before);
+        Started child = start({improve ? "improve" : "lose"});
+        usleep(std::uniform_int_distribution<useconds_t>(0, 60000)(random));
+        kill(child.pid, SIGKILL);
+        finish(child);
+        const std::string now = readFile("/etc/hosts");
+        if (now == before) {
+            ++old;
+        } else if (now == after) {
+            ++changed;
+        } else {
+            ++damaged;
+        }
+    }
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+    RecordProperty("runs", 2 * runs);
+    RecordProperty("old", old);
+    RecordProperty("new", changed);
+    RecordProperty("damaged", damaged);
+    printf("kill -9: %d runs, %d old, %d new, %d damaged\n", 2 * runs, old, changed, damaged);
+}
+
+
+// Another program changes /etc/hosts while sy runs: in place (truncate,
+// then write, as container runtimes do) or by rename (as sed -i does). Each
+// edit appends a line of its own to what it read, under a mutex that the
+// check after each run of sy takes too, so that a check never sees the
+// other program's half-written file.
+TEST_F(Integrity, AnotherWriterLosesNothingOutsideTheWindow) {
+    constexpr int runs = 150;  // of sy per writer, improve and lose in turn
+    for (const bool byRename : {false, true}) {
+        SCOPED_TRACE(byRename ? "writer renames" : "writer rewrites in place");
+        writeFile("/etc/hosts", originalHosts);
+        std::mutex editing;
+        std::atomic<bool> stop{false};
+        int edits = 0;
+        std::thread writer([&] {
+            while (!stop.load()) {
+                {
+                    const std::lock_guard<std::mutex> hold(editing);
+                    const std::string line = "10.9.9.9\tedit-" + std::to_string(edits) + "\n";
+                    for (;;) {
+                        // Written to a file sy has just replaced: not in the
+                        // file, so made again on the new one. By rename, the
+                        // same check as sy's own comes before the rename.
+                        const int fd = open("/etc/hosts", O_RDWR | O_CLOEXEC);
+                        const std::string now = readFile("/etc/hosts");
+                        if (byRename) {
+                            writeFile("/etc/.hosts.writer", now + line);
+                            struct stat read {};
+                            fstat(fd, &read);
+                            const struct stat current = statOf("/etc/hosts");
+                            if (current.st_ino != read.st_ino || current.st_size != read.st_size) {
+                                close(fd);
+                                continue;
+                            }
+                            rename("/etc/.hosts.writer", "/etc/hosts");
+                        } else {
+                            (void)!ftruncate(fd, 0);
+                            const std::string whole = now + line;
+                            (void)!pwrite(fd, whole.data(), whole.size(), 0);
+                        }
+                        struct stat held {};
+                        fstat(fd, &held);
+                        const bool stillThere = byRename || statOf("/etc/hosts").st_ino == held.st_ino;
+                        close(fd);
+                        if (stillThere) {
+                            break;
+                        }
+                    }
+                    ++edits;
+                }
+                usleep(500);
+            }
+        });
+        int signalled = 0;
+        int gaveUp = 0;
+        int wrongSuccess = 0;
+        int lossEvents = 0;  // runs after which an edit made before is gone
+        int lost = 0;
+        for (int round = 0; round < runs; ++round) {
+            const bool improve = round % 2 == 0;
+            const Outcome result = run({improve ? "improve" : "lose"});
+            const std::lock_guard<std::mutex> hold(editing);
+            const std::string now = readFile("/etc/hosts");
+            int present = 0;
+            for (size_t at = now.find("\tedit-"); at != std::string::npos; at = now.find("\tedit-", at + 1)) {
+                ++present;
+            }
+            if (present < edits - lost) {
+                ++lossEvents;
+                lost = edits - present;
+            }
+            if (result.status > 128) {
+                ++signalled;
+            } else if (result.status == 1) {
+                EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: another program changed it\n"))
+                    << result.err;
+                ++gaveUp;
+            } else if (improve != (now.find(marker) != std::string::npos)) {
+                ++wrongSuccess;
+
+            }
+        }
+        stop.store(true);
+        writer.join();
+        EXPECT_EQ(signalled, 0);
+        // Edits are lost only when one lands between sy's last check and its
+        // rename, or when sy reads the file in the moment the writer has cut
+        // it and not yet written it again (then all of it is lost); a success
+        // is not in the file only when the writer's own write lands over
+        // sy's. Without the check, most runs lose edits.
+        EXPECT_LE(lossEvents, runs / 10);
+        EXPECT_LE(wrongSuccess, runs / 10);
+        EXPECT_LE(gaveUp, runs / 10);
+        printf("%s: %d runs of sy, %d edits, %d runs losing %d edits, %d successes not in the "
+               "file, %d gave up, %d by a signal\n",
+               byRename ? "rename" : "in place", runs, edits, lossEvents, lost, wrongSuccess, gaveUp,
+               signalled);
+    }
+}
+
+TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
+    const std::string fifo = scratch + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = scratch + "/socket";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(mkdir((scratch + "/dir").c_str(), 0755), 0);
+    const std::string notRegular = ": not a regular file\n";
+    const struct {
+        std::string name;
+        std::string target;  // what the path is made a symlink to
+        bool asHosts;        // else as the list
+        std::string errEnd;
+    } cases[] = {
+        {"hosts a FIFO", fifo, true, " open /etc/hosts" + notRegular},
+        {"hosts a device", "/dev/zero", true, " open /etc/hosts" + notRegular},
+        {"hosts a directory", scratch + "/dir", true, " open /etc/hosts: is a directory\n"},
+        {"list a FIFO", fifo, false, " open " + list() + notRegular},
+        {"list a device", "/dev/urandom", false, " open " + list() + notRegular},
+        {"list a socket", socketPath, false, " open " + list() + ": no such device or address\n"},
+        {"list a directory", scratch + "/dir", false, " read " + list() + ": is a directory\n"},
+    };
+    for (const auto& test : cases) {
+        const std::string path = test.asHosts ? "/etc/hosts" : list();
+        for (const std::string command : {"improve", "lose", "break"}) {
+            if (!test.asHosts && command == "lose") {
+                continue;  // lose never reads the list
+            }
+            SCOPED_TRACE(test.name + ", " + command);
+            writeFile("/etc/hosts", originalHosts + defaultBlock);
+            writeList("distractor.example\n");
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(symlink(test.target.c_str(), path.c_str()), 0);
+            const Outcome result = runWithin({command});
+            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            if (!test.asHosts) {
+                EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+            }
+            writeFile(path, "");
+        }
+    }
+    close(listening);
+}
+
+TEST_F(Integrity, AListLineEndingInTheMarkerChangesNothing) {
+    const struct {
+        std::string list;
+        int line;
+    } cases[] = {
+        {"a\nevil## MANAGED BY SERENODYNE ##\nb\n", 2},
+        {"## MANAGED BY SERENODYNE ##", 1},
+        {"a\nb\nc## MANAGED BY SERENODYNE ##\r\n", 3},  // its carriage return is not part of it
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.list);
+        writeList(test.list);
+        for (const char* command : {"improve", "break"}) {
+            const Outcome result = run({command});
+            EXPECT_TRUE(result.err.ends_with(" read " + list() + ": line " + std::to_string(test.line) +
+                                             " ends with the marker ## MANAGED BY SERENODYNE ##\n"))
+                << result.err;
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+        }
+    }
+    // The marker inside a line, or with a blank after it, is an ordinary host.
+    writeList("x## MANAGED BY SERENODYNE ## \n## MANAGED BY SERENODYNE ##x\n");
+    EXPECT_EQ(run({"improve"}).status, 0);
+    EXPECT_EQ(run({"lose"}).status, 0);
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+}
+
+TEST_F(Integrity, LocksOfAnotherUserHoldNothingUp) {
+    SY_NEEDS_SECOND_USER();
+    ASSERT_EQ(run({"lose"}).status, 0);  // creates sy's lock file
+    const struct stat lockStatus = statOf("/run/sy.lock");
+    EXPECT_EQ(lockStatus.st_mode & 07777, 0600U);
+    EXPECT_EQ(lockStatus.st_uid, 0U);
+    const pid_t holder = holdLocksAsNobody();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"improve"}, {"lose"}, {"break"}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome result = runWithin(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    release(holder);
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+}
+
+TEST_F(Integrity, RunsWaitForTheLock) {
+    const struct {
+        std::string name;
+        bool fallback;  // /run read-only: the lock is a flock on the hosts file
+    } cases[] = {{"lock under /run", false}, {"lock on the hosts file", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        if (test.fallback) {
+            ASSERT_EQ(mount("sy-run-ro", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
+            ++runMounts;
+        }
+        writeFile("/etc/hosts", originalHosts + defaultBlock);
+        writeFile(log(), "");
+        const int held = open(test.fallback ? "/etc/hosts" : "/run/sy.lock",
+                              O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        Started child = start({"lose"});
+        usleep(300000);
+        EXPECT_FALSE(ended(child.pid));  // still waiting
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+        EXPECT_EQ(calls(), "");
+        close(held);
+        const Outcome result = finish(child);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    }
+}
+
+TEST_F(Integrity, TheLockIsNotHeldDuringTheResolverReset) {
+    stub("systemctl",
+         "flock -n /run/sy.lock true || echo held >> " + scratch + "/held\n"
+         "case \"$1\" in is-active) echo inactive; exit 3;; esac\n");
+    writeFile(scratch + "/held", "");
+    for (const char* command : {"improve", "lose", "break"}) {
+        EXPECT_EQ(run({command}).status, 0) << command;
+    }
+    EXPECT_EQ(readFile(scratch + "/held"), "");
+    EXPECT_NE(calls(), "");
+}
+
+TEST_F(Integrity, WithoutUnnamedFilesANamedOneIsUsedAndRemoved) {
+    RunOptions shim;
+    shim.env = {std::string("LD_PRELOAD=") + NO_TMPFILE_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    // A leftover of a run killed before its rename.
+    writeFile("/etc/.hosts.sy-new", "leftover\n");
+    Outcome result = run({"improve"}, shim);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+    EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+    writeFile("/etc/.hosts.sy-new", "leftover\n");
+    result = run({"lose"}, shim);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+
+    // A failed write removes the named file before the report.
+    mountOverEtc(etcMounts, "sy-full", "tmpfs", "size=64k");
+    const std::string big = originalHosts + std::string(40000, '#') + "\n";
+    writeFile("/etc/hosts", big);
+    result = run({"improve"}, shim);
+    EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: no space left on device\n")) << result.err;
+    EXPECT_EQ(readFile("/etc/hosts"), big);
+    EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+}
+
+
+// A break checks first that it can end; at its end a list that can no
+// longer be read has the start's block put back.
+TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
+    const struct {
+        std::string name;
+        bool removeList;
+        bool readOnlyHosts;
+        std::string errEnd;
+    } cases[] = {
+        {"missing list", true, false, " open " + list() + ": no such file or directory\n"},
+        {"hosts file not writable", false, true, " open /etc/hosts: read-only file system\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", originalHosts + defaultBlock);
+        writeList("distractor.example\nsecond.example\n");
+        if (test.removeList) {
+            ASSERT_EQ(unlink(list().c_str()), 0);
+        }
+        if (test.readOnlyHosts) {
+            ASSERT_EQ(mount("/etc/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+            ASSERT_EQ(mount(nullptr, "/etc/hosts", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        }
+        const Outcome result = run({"break", "--minutes", "5"});
+        if (test.readOnlyHosts) {
+            umount2("/etc/hosts", MNT_DETACH);
+        }
+        EXPECT_EQ(result.out, "");  // no opening lines, no tick
+        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+        EXPECT_EQ(calls(), "");
+    }
+}
+
+TEST_F(Integrity, ABreakEndsWithTheListAsItIsThenOrAsItWas) {
+    const struct {
+        std::string name;
+        std::string newList;  // "-": removed during the break
+        std::string after;
+        int status;
+    } cases[] = {
+        {"list changed", "third.example\n", originalHosts + blockOf({"third.example"}), 0},
+        {"list removed", "-", originalHosts + defaultBlock, 1},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", originalHosts);
+        writeList("distractor.example\nsecond.example\n");
+        RunOptions options;
+        options.ownGroup = true;
+        Started child = start({"break", "--minutes", "1"}, options);
+        const std::string seen = readUntil(child.out, "seconds remaining");
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+        if (test.newList == "-") {
+            ASSERT_EQ(unlink(list().c_str()), 0);
+        } else {
+            writeList(test.newList);
+        }
+        kill(child.pid, SIGINT);
+        const Outcome result = finish(child);
+        EXPECT_EQ(result.status, test.status);
+        EXPECT_EQ((seen + result.out).ends_with("Welcome back to serenodyne mode 😊 \n"), test.status == 0);
+        EXPECT_EQ(readFile("/etc/hosts"), test.after);
+        if (test.status == 1) {
+            EXPECT_TRUE(result.err.ends_with(" open " + list() + ": no such file or directory\n"))
+                << result.err;
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "managed_block.h"
+#include "output.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,11 @@ namespace {
 const std::string marker(markerLine);
 
 std::string blockOf(const std::vector<std::string>& hosts) {
-    Gather block;
-    append(block, marker);
+    std::string block = marker;
     for (const std::string& host : hosts) {
         addEntry(block, host);
     }
-    append(block, marker);
-    return std::string(gathered(block));
+    return block + marker;
 }
 
 TEST(Block, HoldsOneLoopbackEntryPerLineBetweenMarkers) {

@@ -212,6 +212,9 @@ void SyTest::SetUp() {
     writeFile(scratch + "/upper/hosts", originalHosts);
     mountOverEtc(etcMounts, "overlay", "overlay",
                  "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work");
+    // sy's lock lives under /run: each test gets a /run of its own.
+    require(mount("sy-run", "/run", "tmpfs", 0, "mode=0755") == 0, "mount tmpfs on /run");
+    ++runMounts;
     writeFile(log(), "");
     writeList("distractor.example\nsecond.example\n");
     // Both services inactive, as where systemd runs without them; the
@@ -225,6 +228,9 @@ void SyTest::SetUp() {
 void SyTest::TearDown() {
     for (; etcMounts > 0; --etcMounts) {
         umount2("/etc", MNT_DETACH);
+    }
+    for (; runMounts > 0; --runMounts) {
+        umount2("/run", MNT_DETACH);
     }
     if (!scratch.empty()) {
         umount2(scratch.c_str(), MNT_DETACH);
@@ -263,6 +269,7 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
     if (options.tz != "-") {
         env.push_back("TZ=" + options.tz);
     }
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> envp;
     for (std::string& entry : env) {
         envp.push_back(entry.data());
@@ -288,6 +295,9 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         dup2(null, STDIN_FILENO);
         // Nothing of the test runner's own reaches sy.
         close_range(3, ~0U, 0);
+        for (const int fd : options.closed) {
+            close(fd);
+        }
         if (options.uid != 0) {
             if (setgroups(0, nullptr) < 0 || setgid(options.uid) < 0 || setuid(options.uid) < 0) {
                 _exit(126);

@@ -55,6 +55,8 @@ struct RunOptions {
     bool powerless = false;
     bool ownGroup = false;   // a process group of its own, as a terminal job
     int stdoutFd = -1;       // standard output instead of a pipe
+    std::vector<std::string> env;  // further NAME=VALUE entries
+    std::vector<int> closed;       // of 0, 1 and 2: closed when sy starts
 };
 
 struct Started {
@@ -101,10 +103,17 @@ protected:
 
     std::string scratch;  // a tmpfs of the test's own
     int etcMounts = 0;    // mounts stacked on /etc by the test
+    int runMounts = 0;    // mounts on /run: the test's own tmpfs and above
 };
 
 // Mounts over /etc on top of the test's overlay; the fixture removes it.
 void mountOverEtc(int& etcMounts, const std::string& source, const char* type, const std::string& data);
+
+#ifndef SY_NEEDS_SECOND_USER
+#define SY_NEEDS_SECOND_USER() \
+    do {                       \
+    } while (0)
+#endif
 
 extern const std::string syBinary;
 extern const std::string originalHosts;

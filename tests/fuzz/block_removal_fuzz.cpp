@@ -38,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string_view markerText = markerLine.substr(0, markerLine.size() - 1);
-    Gather block;
-    append(block, contents);
-    append(block, markerLine);
+    std::string block(contents);
+    block += markerLine;
     for (size_t start = split + 1; start <= input.size();) {
         const size_t feed = std::min(input.find('\n', start), input.size());
         const std::string_view line = input.substr(start, feed - start);
@@ -49,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         start = feed + 1;
     }
-    append(block, markerLine);
-    const std::optional<std::string> restored = withoutBlocks(gathered(block));
+    block += markerLine;
+    const std::optional<std::string> restored = withoutBlocks(block);
     if (!restored || *restored != contents) {
         abort();
     }

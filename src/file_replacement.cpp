@@ -1,0 +1,359 @@
+#include "file_replacement.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fatal.h"
+#include "files.h"
+
+namespace {
+
+// A FIFO or a device would block or never end; only a regular file is read.
+void checkRegular(const char* path, const struct stat& status) {
+    if (S_ISDIR(status.st_mode)) {
+        fatalFile("open", path, EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fatal(std::string("open ") + path + ": not a regular file");
+    }
+}
+
+void statOrDie(int fd, const char* path, struct stat& status) {
+    if (fstat(fd, &status) < 0) {
+        fatalFile("fstat", path, errno);
+    }
+}
+
+int flockOrDie(int fd, const char* path) {
+    while (flock(fd, LOCK_EX) < 0) {
+        if (errno != EINTR) {
+            fatalFile("flock", path, errno);
+        }
+    }
+    return fd;
+}
+
+// The fallback: a flock on the file itself. A replacement renames a new
+// file over the path, so after the wait the lock is checked to be on the
+// file that is at the path now, else taken again there.
+Lock lockTheFile(const char* path) {
+    for (;;) {
+        const int fd = flockOrDie(openOrDie(path, O_RDONLY | O_NONBLOCK), path);
+        struct stat held {};
+        statOrDie(fd, path, held);
+        struct stat current {};
+        if (stat(path, &current) == 0) {
+            if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
+                return {fd, path};
+            }
+        } else if (errno != ENOENT) {
+            fatalFile("stat", path, errno);
+        }
+        closeOrDie(fd, path);
+    }
+}
+
+}  // namespace
+
+void checkWritable(const char* path) {
+    struct stat status {};
+    if (stat(path, &status) < 0) {
+        fatalFile("open", path, errno);
+    }
+    checkRegular(path, status);
+    // O_NONBLOCK: whatever took its place meanwhile, the open returns.
+    const int fd = openOrDie(path, O_WRONLY | O_NONBLOCK);
+    statOrDie(fd, path, status);
+    checkRegular(path, status);
+    closeOrDie(fd, path);
+}
+
+Lock lock(const char* path) {
+    // O_NOFOLLOW: a symlink planted there is never followed as root.
+    const int fd = open(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) {
+            return lockTheFile(path);
+        }
+        fatalFile("open", lockFile, errno);
+    }
+    struct stat status {};
+    statOrDie(fd, lockFile, status);
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+        fatal(std::string("open ") + lockFile + ": not a private regular file");
+    }
+    return {flockOrDie(fd, lockFile), lockFile};
+}
+
+void unlock(const Lock& held) {
+    closeOrDie(held.fd, held.path);
+}
+
+FileCopy readCopy(const char* path) {
+    FileCopy copy;
+    copy.path = path;
+    copy.fd = openOrDie(path, O_RDWR | O_NONBLOCK);
+    statOrDie(copy.fd, path, copy.status);
+    checkRegular(path, copy.status);
+    const auto size = static_cast<size_t>(copy.status.st_size);
+    // Not value-initialised: read(2) fills what is used.
+    copy.bytes.reset(new char[size + 1]);
+    while (copy.size < size) {
+        const ssize_t got = read(copy.fd, copy.bytes.get() + copy.size, size - copy.size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            fatalFile("read", path, errno);
+        }
+        if (got == 0) {
+            break;  // cut short meanwhile: putInPlace sees the change
+        }
+        copy.size += static_cast<size_t>(got);
+    }
+    return copy;
+}
+
+void closeCopy(const FileCopy& copy) {
+    closeOrDie(copy.fd, copy.path);
+}
+
+bool unchangedSince(const FileCopy& copy) {
+    struct stat now {};
+    if (stat(copy.path, &now) < 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        fatalFile("stat", copy.path, errno);
+    }
+    if (now.st_dev != copy.status.st_dev || now.st_ino != copy.status.st_ino) {
+        return false;
+    }
+    statOrDie(copy.fd, copy.path, now);
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
+           same(now.st_mtim, copy.status.st_mtim) && same(now.st_ctim, copy.status.st_ctim);
+}
+
+[[noreturn]] void failChanged(const char* path) {
+    fatal(std::string("write ") + path + ": another program changed it");
+}
+
+namespace {
+
+// Creates the new file in dir: unnamed where the file system can, so that a
+// failure or a kill leaves nothing behind; otherwise under the temporary
+// name. Only a holder of the lock uses that name, so a file of that name is
+// a leftover of a killed run and is removed first.
+void createNew(NewFile& fresh) {
+    fresh.fd = openat(fresh.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fresh.fd >= 0) {
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        fatalFile("open", fresh.path, errno);
+    }
+    if (unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0 && errno != ENOENT) {
+        fatalFile("unlink", fresh.path, errno);
+    }
+    fresh.fd = openat(fresh.dir, fresh.temporary.c_str(),
+                      O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+    if (fresh.fd < 0) {
+        fatalFile("open", fresh.path, errno);
+    }
+    fresh.named = true;
+}
+
+}  // namespace
+
+NewFile startNewFile(const char* path) {
+    NewFile fresh;
+    fresh.path = path;
+    // A symlink at the path is kept: its target is what is replaced.
+    char target[PATH_MAX];
+    if (realpath(path, target) == nullptr) {
+        fatalFile("realpath", path, errno);
+    }
+    const std::string_view whole(target);
+    const size_t slash = whole.rfind('/');
+    const std::string directory(slash == 0 ? "/" : whole.substr(0, slash));
+    fresh.base = whole.substr(slash + 1);
+    fresh.temporary = "." + fresh.base + ".sy-new";
+    fresh.dir = openOrDie(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    createNew(fresh);
+    return fresh;
+}
+
+void writeNew(NewFile& fresh, std::string_view data) {
+    if (const int error = writeAll(fresh.fd, data)) {
+        failNew(fresh, "write", error);
+    }
+}
+
+void failNew(const NewFile& fresh, std::string_view operation, int error) {
+    if (fresh.named) {
+        // The report that follows is what matters; a leftover is removed
+        // by the next run.
+        (void)unlinkat(fresh.dir, fresh.temporary.c_str(), 0);
+    }
+    fatalFile(operation, fresh.path, error);
+}
+
+void discardNew(NewFile& fresh) {
+    if (fresh.named && unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
+        fatalFile("unlink", fresh.path, errno);
+    }
+    fresh.named = false;
+    closeOrDie(fresh.fd, fresh.path);
+    closeOrDie(fresh.dir, fresh.path);
+}
+
+namespace {
+
+// Copies every extended attribute (the SELinux label and ACLs live there).
+// A file system without them is no error. Returns 0 or the errno.
+int copyExtendedAttributes(int from, int to) {
+    const ssize_t listSize = flistxattr(from, nullptr, 0);
+    if (listSize < 0) {
+        return errno == ENOTSUP ? 0 : errno;
+    }
+    std::vector<char> names(static_cast<size_t>(listSize));
+    const ssize_t namesSize = flistxattr(from, names.data(), names.size());
+    if (namesSize < 0) {
+        return errno;
+    }
+    std::vector<char> value;
+    for (ssize_t at = 0; at < namesSize;) {
+        const char* name = names.data() + at;
+        at += static_cast<ssize_t>(std::string_view(name).size()) + 1;
+        const ssize_t valueSize = fgetxattr(from, name, nullptr, 0);
+        if (valueSize < 0) {
+            return errno;
+        }
+        value.resize(static_cast<size_t>(valueSize));
+        const ssize_t got = fgetxattr(from, name, value.data(), value.size());
+        if (got < 0) {
+            return errno;
+        }
+        if (fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0) < 0 &&
+            errno != ENOTSUP) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The old file's owner, mode and extended attributes, and the bytes on disk.
+void finishNew(NewFile& fresh, const FileCopy& copy) {
+    if (fchown(fresh.fd, copy.status.st_uid, copy.status.st_gid) < 0) {
+        failNew(fresh, "fchown", errno);
+    }
+    if (fchmod(fresh.fd, copy.status.st_mode & 07777) < 0) {
+        failNew(fresh, "fchmod", errno);
+    }
+    if (const int error = copyExtendedAttributes(copy.fd, fresh.fd)) {
+        failNew(fresh, "setxattr", error);
+    }
+    if (fsync(fresh.fd) < 0) {
+        failNew(fresh, "fsync", errno);
+    }
+}
+
+// Links the unnamed new file into its directory under the temporary name.
+void linkNew(NewFile& fresh) {
+    if (fresh.named) {
+        return;
+    }
+    if (unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0 && errno != ENOENT) {
+        failNew(fresh, "unlink", errno);
+    }
+    if (linkat(fresh.fd, "", fresh.dir, fresh.temporary.c_str(), AT_EMPTY_PATH) < 0) {
+        // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the /proc link does not.
+        const std::string self = "/proc/self/fd/" + std::to_string(fresh.fd);
+        if (linkat(AT_FDCWD, self.c_str(), fresh.dir, fresh.temporary.c_str(), AT_SYMLINK_FOLLOW) < 0) {
+            failNew(fresh, "link", errno);
+        }
+    }
+    fresh.named = true;
+}
+
+// Copies the new file from kept on over the old one, in pieces, and cuts the
+// old one to the new length. Returns 0 or the errno.
+int copyTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
+    struct stat status {};
+    if (fstat(fresh.fd, &status) < 0) {
+        return errno;
+    }
+    constexpr size_t piece = size_t{1} << 20;
+    const std::unique_ptr<char[]> buffer(new char[piece]);
+    for (auto at = static_cast<off_t>(kept); at < status.st_size;) {
+        const ssize_t got = pread(fresh.fd, buffer.get(), piece, at);
+        if (got <= 0) {
+            return got < 0 ? errno : EIO;
+        }
+        if (const int error = writeAllAt(copy.fd, {buffer.get(), static_cast<size_t>(got)}, at)) {
+            return error;
+        }
+        at += got;
+    }
+    if (ftruncate(copy.fd, status.st_size) < 0 || fsync(copy.fd) < 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// A file bind-mounted over the path (as in containers) cannot be renamed
+// over; only its contents can change. On failure the old bytes go back.
+void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
+    if (unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
+        failNew(fresh, "unlink", errno);
+    }
+    fresh.named = false;
+    const int error = copyTail(fresh, copy, kept);
+    if (error == 0) {
+        return;
+    }
+    const std::string_view old = copy.contents().substr(kept);
+    if (const int undo = writeAllAt(copy.fd, old, static_cast<off_t>(kept))) {
+        fatalFile("restore", copy.path, undo);
+    }
+    if (ftruncate(copy.fd, static_cast<off_t>(copy.size)) < 0 || fsync(copy.fd) < 0) {
+        fatalFile("restore", copy.path, errno);
+    }
+    fatalFile("write", copy.path, error);
+}
+
+}  // namespace
+
+bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
+    finishNew(fresh, copy);
+    linkNew(fresh);
+    // The only window left for another program's change to be lost is
+    // between this check and the rename right after it.
+    if (!unchangedSince(copy)) {
+        discardNew(fresh);
+        return false;
+    }
+    if (renameat(fresh.dir, fresh.temporary.c_str(), fresh.dir, fresh.base.c_str()) < 0) {
+        if (errno != EBUSY && errno != EXDEV) {
+            failNew(fresh, "rename", errno);
+        }
+        rewriteInPlace(fresh, copy, kept);
+    }
+    fresh.named = false;
+    if (fsync(fresh.dir) < 0) {
+        fatalFile("fsync", fresh.path, errno);
+    }
+    closeOrDie(fresh.fd, fresh.path);
+    closeOrDie(fresh.dir, fresh.path);
+    return true;
+}

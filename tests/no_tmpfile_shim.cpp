@@ -1,0 +1,23 @@
+// Preloaded into sy by the tests: openat(2) refuses O_TMPFILE as a file
+// system without unnamed files does, so that the named new file is used.
+#include <cerrno>
+#include <cstdarg>
+#include <dlfcn.h>
+#include <fcntl.h>
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    using Openat = int (*)(int, const char*, int, ...);
+    static const auto real = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
+    return real(dir, path, flags, mode);
+}
