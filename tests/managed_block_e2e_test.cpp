@@ -667,6 +667,31 @@ TEST_F(Integrity, LocksOfAnotherUserHoldNothingUp) {
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
 }
 
+// The fallback lock is a flock on the hosts file, which a replacement
+// renames away: a run that waited on the old file must take the lock again
+// on the file now at the path, where another run may hold it.
+TEST_F(Integrity, TheFallbackLockFollowsAReplacedFile) {
+    ASSERT_EQ(mount("sy-run-ro", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
+    ++runMounts;
+    writeFile("/etc/hosts", originalHosts + defaultBlock);
+    const int old = open("/etc/hosts", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(old, LOCK_EX), 0);
+    Started child = start({"lose"});
+    usleep(200000);
+    writeFile("/etc/hosts.next", originalHosts + defaultBlock);
+    ASSERT_EQ(rename("/etc/hosts.next", "/etc/hosts"), 0);
+    const int current = open("/etc/hosts", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(current, LOCK_EX), 0);
+    close(old);
+    usleep(300000);
+    EXPECT_FALSE(ended(child.pid));  // waiting on the file at the path now
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+    close(current);
+    const Outcome result = finish(child);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+}
+
 TEST_F(Integrity, RunsWaitForTheLock) {
     const struct {
         std::string name;
@@ -756,7 +781,7 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
             ASSERT_EQ(mount("/etc/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
             ASSERT_EQ(mount(nullptr, "/etc/hosts", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
         }
-        const Outcome result = run({"break", "--minutes", "5"});
+        const Outcome result = runWithin({"break", "--minutes", "5"});
         if (test.readOnlyHosts) {
             umount2("/etc/hosts", MNT_DETACH);
         }
