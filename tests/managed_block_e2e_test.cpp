@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -582,6 +583,12 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
     strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(mkdir((scratch + "/dir").c_str(), 0755), 0);
+    // Device nodes of the test's own: should a check fail, what sy replaces
+    // is in the scratch directory, never the machine's /dev.
+    const std::string zero = scratch + "/zero";
+    const std::string urandom = scratch + "/urandom";
+    ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+    ASSERT_EQ(mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)), 0);
     const std::string notRegular = ": not a regular file\n";
     const struct {
         std::string name;
@@ -590,10 +597,10 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
         std::string errEnd;
     } cases[] = {
         {"hosts a FIFO", fifo, true, " open /etc/hosts" + notRegular},
-        {"hosts a device", "/dev/zero", true, " open /etc/hosts" + notRegular},
+        {"hosts a device", zero, true, " open /etc/hosts" + notRegular},
         {"hosts a directory", scratch + "/dir", true, " open /etc/hosts: is a directory\n"},
         {"list a FIFO", fifo, false, " open " + list() + notRegular},
-        {"list a device", "/dev/urandom", false, " open " + list() + notRegular},
+        {"list a device", urandom, false, " open " + list() + notRegular},
         {"list a socket", socketPath, false, " open " + list() + ": no such device or address\n"},
         {"list a directory", scratch + "/dir", false, " read " + list() + ": is a directory\n"},
     };
