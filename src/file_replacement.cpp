@@ -125,25 +125,6 @@ void closeCopy(const FileCopy& copy) {
     closeOrDie(copy.fd, copy.path);
 }
 
-bool unchangedSince(const FileCopy& copy) {
-    struct stat now {};
-    if (stat(copy.path, &now) < 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        fatalFile("stat", copy.path, errno);
-    }
-    if (now.st_dev != copy.status.st_dev || now.st_ino != copy.status.st_ino) {
-        return false;
-    }
-    statOrDie(copy.fd, copy.path, now);
-    const auto same = [](const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    return now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
-           same(now.st_mtim, copy.status.st_mtim) && same(now.st_ctim, copy.status.st_ctim);
-}
-
 [[noreturn]] void failChanged(const char* path) {
     fatal(std::string("write ") + path + ": another program changed it");
 }
@@ -284,6 +265,27 @@ void linkNew(NewFile& fresh) {
         }
     }
     fresh.named = true;
+}
+
+// Whether the path still names the copied file, unchanged in size,
+// modification and change time since it was read whole.
+bool unchangedSince(const FileCopy& copy) {
+    struct stat now {};
+    if (stat(copy.path, &now) < 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        fatalFile("stat", copy.path, errno);
+    }
+    if (now.st_dev != copy.status.st_dev || now.st_ino != copy.status.st_ino) {
+        return false;
+    }
+    statOrDie(copy.fd, copy.path, now);
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
+           same(now.st_mtim, copy.status.st_mtim) && same(now.st_ctim, copy.status.st_ctim);
 }
 
 // Copies the new file from kept on over the old one, in pieces, and cuts the

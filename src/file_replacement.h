@@ -75,10 +75,6 @@ void discardNew(NewFile& fresh);
 // at the path is no longer the one copied or has changed since.
 bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept);
 
-// Whether the path still names the copied file, unchanged in size,
-// modification and change time since it was read whole.
-bool unchangedSince(const FileCopy& copy);
-
 // How often a change is started over when another program changes the file.
 inline constexpr int replaceAttempts = 5;
 

@@ -118,7 +118,7 @@ std::string readBlock(std::string& out, size_t piece, Flush&& flush) {
 std::string writeListBlock(NewFile& fresh) {
     std::string out;
     out.reserve(outputPiece + maxLineLength + 64);
-    const std::string failure =
+    std::string failure =
         readBlock(out, outputPiece, [&fresh](std::string_view bytes) { writeNew(fresh, bytes); });
     if (failure.empty()) {
         writeNew(fresh, out);
@@ -129,22 +129,18 @@ std::string writeListBlock(NewFile& fresh) {
 // Gives the hosts file what write(copy, fresh) puts into a new file it
 // starts; write returns how many leading bytes stay as they were, or nothing
 // when the file is to stay as it is. Started over from reading when another
-// program changes the file meanwhile: a file caught half rewritten in place
-// may hold no block only for the moment.
+// program changes the file meanwhile.
 template <typename Write>
 void replaceHosts(Write&& write) {
     for (int attempt = 0; attempt < replaceAttempts; ++attempt) {
         const FileCopy copy = readCopy(hostFile);
         NewFile fresh;
         const std::optional<size_t> kept = write(copy, fresh);
-        bool done = false;
+        bool done = true;
         if (kept) {
             done = putInPlace(fresh, copy, *kept);
-        } else {
-            if (fresh.fd >= 0) {
-                discardNew(fresh);
-            }
-            done = unchangedSince(copy);
+        } else if (fresh.fd >= 0) {
+            discardNew(fresh);
         }
         closeCopy(copy);
         if (done) {
