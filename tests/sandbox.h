@@ -109,11 +109,5 @@ protected:
 // Mounts over /etc on top of the test's overlay; the fixture removes it.
 void mountOverEtc(int& etcMounts, const std::string& source, const char* type, const std::string& data);
 
-#ifndef SY_NEEDS_SECOND_USER
-#define SY_NEEDS_SECOND_USER() \
-    do {                       \
-    } while (0)
-#endif
-
 extern const std::string syBinary;
 extern const std::string originalHosts;
