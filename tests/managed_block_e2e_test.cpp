@@ -588,8 +588,9 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
     // is in the scratch directory, never the machine's /dev.
     const std::string zero = scratch + "/zero";
     const std::string urandom = scratch + "/urandom";
-    ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
-    ASSERT_EQ(mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)), 0);
+    // Only real root may make device nodes (and use them on a tmpfs).
+    const bool devices = mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
+                         mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)) == 0;
     const std::string notRegular = ": not a regular file\n";
     const struct {
         std::string name;
@@ -606,6 +607,9 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
         {"list a directory", scratch + "/dir", false, " read " + list() + ": is a directory\n"},
     };
     for (const auto& test : cases) {
+        if (!devices && (test.target == zero || test.target == urandom)) {
+            continue;
+        }
         const std::string path = test.asHosts ? "/etc/hosts" : list();
         for (const std::string command : {"improve", "lose", "break"}) {
             if (!test.asHosts && command == "lose") {
@@ -628,6 +632,12 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
         }
     }
     close(listening);
+    if (!devices) {
+        if (underCi()) {
+            FAIL() << "no device nodes: the device cases need real root (CI)";
+        }
+        GTEST_SKIP() << "the device cases need real root to make device nodes";
+    }
 }
 
 TEST_F(Integrity, AListLineEndingInTheMarkerChangesNothing) {
