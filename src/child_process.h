@@ -11,17 +11,16 @@ struct ChildEnd {
     bool coreDumped = false;
 };
 
-// The first "dir/name" along path (a PATH value; an empty entry is the
-// current directory) that is not a directory and has an execute bit, or
-// empty. Null or empty path has no entries.
-std::string findInPath(std::string_view name, const char* path);
+// Whether runChild would find a program of this name through PATH.
+bool inPath(std::string_view name);
 
 // "exit status N", or "signal: <description>" with " (core dumped)".
 std::string endText(const ChildEnd& end);
 
 // Runs argv[0], looked up in PATH, with the null device as standard input,
 // standard error discarded, and standard output captured whole into output,
-// or discarded when output is null. The child has the program's environment
-// and process group, no other open file, default signal dispositions and an
-// empty signal mask. Fatal when it cannot be found or started.
+// or discarded when output is null. The child has the program's environment,
+// a process group of its own (a Ctrl-C at the terminal reaches sy only), no
+// other open file, default signal dispositions and an empty signal mask.
+// Fatal when it cannot be found or started.
 ChildEnd runChild(const std::vector<std::string>& argv, std::string* output);

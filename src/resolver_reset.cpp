@@ -32,8 +32,11 @@ void runAction(const std::vector<std::string>& argv) {
 }  // namespace
 
 void resetNetwork() {
-    const bool usingDnsmasq = serviceActive("dnsmasq");
-    const bool usingResolved = serviceActive("systemd-resolved");
+    // Without a service manager (containers, systems without systemd)
+    // neither caching service can be running, and nothing needs a reset.
+    const bool manager = inPath("systemctl");
+    const bool usingDnsmasq = manager && serviceActive("dnsmasq");
+    const bool usingResolved = manager && serviceActive("systemd-resolved");
     if (usingDnsmasq) {
         runAction({"systemctl", "restart", "dnsmasq"});
     }

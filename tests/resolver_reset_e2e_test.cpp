@@ -2,6 +2,13 @@
 // and resolvectl: which calls are made, and how their ends are read.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
 #include "sandbox.h"
 
 namespace {
@@ -72,68 +79,192 @@ TEST_F(ResolverReset, FlushesTheActiveCache) {
     }
 }
 
-TEST_F(ResolverReset, ReportsAProgramItCannotRun) {
-    // This machine may have real ones in /usr/bin.
+// What a PATH directory holds under the name systemctl.
+enum class Entry { none, standIn, directory, unexecutable, notAProgram };
+
+TEST_F(ResolverReset, FindsSystemctlInAbsolutePathEntriesOnly) {
+    // The working directory, and a directory named relative to it, hold a
+    // systemctl that leaves a trace; no PATH entry may reach them.
+    const std::string trace = scratch + "/ran-from-working-directory";
+    const std::string relative = scratch + "/relative";
+    const std::string other = scratch + "/other";
+    for (const std::string& dir : {relative, other}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    for (const std::string& dir : {scratch, relative}) {
+        writeFile(dir + "/systemctl", "#!/bin/sh\n: > " + trace + "\nprintf active\n", 0755);
+    }
+    const std::string standIn = readFile(bin() + "/systemctl");
+    const std::string otherStandIn =
+        "#!/bin/sh\necho \"systemctl $*\" >> " + log() + "\necho inactive; exit 3\n";
+    const struct {
+        std::string name;
+        std::string path;  // BIN and OTHER stand for the two directories
+        Entry inBin;
+        Entry inOther;
+        std::string errEnd;  // empty: success, with the message
+        std::string calls;
+    } cases[] = {
+        // No service manager: nothing to reset.
+        {"missing", "BIN", Entry::none, Entry::none, "", ""},
+        {"empty entry first", ":BIN", Entry::none, Entry::none, "", ""},
+        {"empty entry last", "BIN:", Entry::none, Entry::none, "", ""},
+        {"only empty entries", "::", Entry::none, Entry::none, "", ""},
+        {"dot", ".:BIN", Entry::none, Entry::none, "", ""},
+        {"relative directory", "relative:./relative:BIN", Entry::none, Entry::none, "", ""},
+        {"a directory is passed over", "BIN:OTHER", Entry::directory, Entry::standIn, "",
+         queries},
+        {"an executable one after one that is not", "BIN:OTHER", Entry::unexecutable,
+         Entry::standIn, "", queries},
+        // Found but not startable: the system's reason.
+        {"not executable", "BIN:OTHER", Entry::none, Entry::unexecutable,
+         " fork/exec OTHER/systemctl: permission denied\n", ""},
+        {"not a program", ":BIN:OTHER", Entry::none, Entry::notAProgram,
+         " fork/exec OTHER/systemctl: exec format error\n", ""},
+    };
+    char* const workingDirectory = getcwd(nullptr, 0);
+    ASSERT_NE(workingDirectory, nullptr);
+    ASSERT_EQ(chdir(scratch.c_str()), 0);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const auto& [dir, entry] : {std::pair{bin(), test.inBin}, {other, test.inOther}}) {
+            const std::string file = dir + "/systemctl";
+            (void)unlink(file.c_str());
+            (void)rmdir(file.c_str());
+            switch (entry) {
+            case Entry::none:
+                break;
+            case Entry::standIn:
+                writeFile(file, dir == bin() ? standIn : otherStandIn, 0755);
+                break;
+            case Entry::directory:
+                ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+                break;
+            case Entry::unexecutable:
+                writeFile(file, otherStandIn, 0644);
+                break;
+            case Entry::notAProgram:
+                writeFile(file, "not a program\n", 0755);
+                break;
+            }
+        }
+        writeFile(log(), "");
+        RunOptions options;
+        // No /usr/bin: this machine may have a real systemctl there.
+        options.path = test.path;
+        for (const auto& [name, dir] : {std::pair{"BIN", bin()}, {"OTHER", other}}) {
+            for (size_t at; (at = options.path.find(name)) != std::string::npos;) {
+                options.path.replace(at, std::string_view(name).size(), dir);
+            }
+        }
+        std::string errEnd = test.errEnd;
+        if (const size_t at = errEnd.find("OTHER"); at != std::string::npos) {
+            errEnd.replace(at, 5, other);
+        }
+        const Outcome result = run({"improve"}, options);
+        EXPECT_FALSE(exists(trace));
+        EXPECT_EQ(calls(), test.calls);
+        if (errEnd.empty()) {
+            EXPECT_EQ(result.out, improved);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(result.err.ends_with(errEnd)) << result.err;
+            EXPECT_EQ(result.status, 1);
+        }
+    }
+    EXPECT_EQ(chdir(workingDirectory), 0);
+    free(workingDirectory);
+}
+
+TEST_F(ResolverReset, AMissingResolvectlIsAFailure) {
+    stub("systemctl", answering(inactive, activeLine));
+    ASSERT_EQ(unlink((bin() + "/resolvectl").c_str()), 0);
     RunOptions onlyStandIns;
     onlyStandIns.path = bin();
-    ASSERT_EQ(unlink((bin() + "/systemctl").c_str()), 0);
-    Outcome result = run({"improve"}, onlyStandIns);
-    EXPECT_TRUE(result.err.ends_with(" exec: \"systemctl\": executable file not found in $PATH\n"))
+    const Outcome result = run({"improve"}, onlyStandIns);
+    EXPECT_TRUE(result.err.ends_with(" exec: \"resolvectl\": executable file not found in $PATH\n"))
         << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 1);
-
-    // A directory or a file without an execute bit is passed over.
-    const std::string other = scratch + "/other";
-    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((bin() + "/systemctl").c_str(), 0755), 0);
-    writeFile(other + "/systemctl", "#!/bin/sh\nexit 0\n", 0644);
-    RunOptions options;
-    options.path = bin() + ":" + other;
-    result = run({"improve"}, options);
-    EXPECT_TRUE(result.err.ends_with(" exec: \"systemctl\": executable file not found in $PATH\n"))
-        << result.err;
-
-    // Found, but the system cannot start it.
-    writeFile(other + "/systemctl", "not a program\n", 0755);
-    result = run({"improve"}, options);
-    EXPECT_TRUE(result.err.ends_with(" fork/exec " + other + "/systemctl: exec format error\n"))
-        << result.err;
-    EXPECT_EQ(result.status, 1);
-
-    ASSERT_EQ(rmdir((bin() + "/systemctl").c_str()), 0);
-    stub("systemctl", answering(inactive, activeLine));
-    ASSERT_EQ(unlink((bin() + "/resolvectl").c_str()), 0);
-    result = run({"improve"}, onlyStandIns);
-    EXPECT_TRUE(result.err.ends_with(" exec: \"resolvectl\": executable file not found in $PATH\n"))
-        << result.err;
 }
 
+// Restores the test process's signal state when it goes.
+struct SignalState {
+    sigset_t mask {};
+    struct sigaction interrupt {};
+    SignalState() {
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        sigaction(SIGINT, nullptr, &interrupt);
+    }
+    ~SignalState() {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        sigaction(SIGINT, &interrupt, nullptr);
+    }
+};
+
 TEST_F(ResolverReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
-    // Each call records its standard input, its open files and its signal
-    // state; what it prints goes nowhere.
+    // Each call records its standard input, its open files, its signal
+    // state and its process group beside sy's; what it prints goes nowhere.
     const std::string probe =
-        "{ for fd in /proc/$$/fd/*; do echo \"${fd##*/} $(readlink $fd)\"; done\n"
-        "  grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo \"home $HOME\"; } >> " + scratch +
-        "/probe\necho noise >&2\n";
+        // Builtins first: a shell that waits for a command blocks signals.
+        "{ while read -r key value; do case $key in Sig[BI]*) echo \"$key\t$value\";; esac\n"
+        "  done < /proc/$$/status\n"
+        "  for fd in /proc/$$/fd/*; do echo \"${fd##*/} $(readlink $fd)\"; done\n"
+        "  echo \"home $HOME\"\n"
+        "  read -r _ _ _ _ own _ < /proc/$$/stat; read -r _ _ _ _ sy _ < /proc/$PPID/stat\n"
+        "  echo \"group $own of $$, sy's $sy\"; } >> " + scratch + "/probe\necho noise >&2\n";
     stub("systemctl", probe + answering(inactive, activeLine));
     stub("resolvectl", probe);
-    const Outcome result = run({"improve"});
+    Outcome result;
+    {
+        // sy starts as a job of a script would: SIGINT ignored, and here
+        // SIGTERM blocked too; its children must have neither.
+        const SignalState saved;
+        signal(SIGINT, SIG_IGN);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        result = run({"improve"});
+    }
     EXPECT_EQ(result.out, improved);
     EXPECT_EQ(result.err, "");
     const std::string seen = readFile(scratch + "/probe");
     EXPECT_EQ(seen.find("hosts"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("serenodyne"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("0 /dev/null\n"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("SigBlk:\t0000000000000000\n"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("SigBlk:\t00000000000000000000000000000001"), std::string::npos);
     EXPECT_NE(seen.find("home " + home() + "\n"), std::string::npos) << seen;
-    // Three calls, each with only the standard streams and the script.
-    size_t calls = 0;
-    for (size_t at = seen.find("home "); at != std::string::npos; at = seen.find("home ", at + 1)) {
-        ++calls;
+    // Three calls, each with the null device as standard input, nothing
+    // ignored or blocked, and the leader of a process group of its own.
+    const auto count = [&seen](const std::string& line) {
+        size_t found = 0;
+        for (size_t at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    EXPECT_EQ(count("0 /dev/null\n"), 3U) << seen;
+    EXPECT_EQ(count("SigIgn:\t"), 3U) << seen;
+    for (size_t at = seen.find("SigIgn:\t"); at != std::string::npos;
+         at = seen.find("SigIgn:\t", at + 1)) {
+        // glibc's posix_spawn leaves its own two real-time signals (32 and
+        // 33) ignored, which the child's glibc takes over; no standard
+        // signal may be.
+        const unsigned long long ignored = strtoull(seen.c_str() + at + 8, nullptr, 16);
+        EXPECT_EQ(ignored & 0x7fffffffULL, 0U) << seen.substr(at, 25);
     }
-    EXPECT_EQ(calls, 3U);
+    EXPECT_EQ(count("SigBlk:\t0000000000000000\n"), 3U) << seen;
+    EXPECT_EQ(count("group "), 3U) << seen;
+    for (size_t at = seen.find("group "); at != std::string::npos; at = seen.find("group ", at + 1)) {
+        const std::string line = seen.substr(at, seen.find('\n', at) - at);
+        unsigned own = 0;
+        unsigned pid = 0;
+        unsigned syGroup = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "group %u of %u, sy's %u", &own, &pid, &syGroup), 3) << line;
+        EXPECT_EQ(own, pid) << line;
+        EXPECT_NE(own, syGroup) << line;
+    }
 }
 
 }  // namespace
