@@ -1,12 +1,16 @@
-// `sy break` through the real binary: the countdown, Ctrl-C at its
-// different moments, and the terminal display.
+// `sy break` through the real binary: the countdown, the signals that stop
+// it at its different moments, and the terminal display.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -72,58 +76,209 @@ TEST_F(TimedBreak, WithoutTicksUnblocksAndBlocksAgain) {
     }
 }
 
-TEST_F(TimedBreak, CtrlCEndsTheCountdownAfterTheCurrentSecond) {
+// How each stop signal ends the break once the block is back: the
+// interrupt is the user's way to end it early; the others end sy as they
+// would have without the break.
+const struct {
+    const char* name;
+    int signal;
+    int status;
+} stops[] = {
+    {"interrupt", SIGINT, 0},
+    {"hangup", SIGHUP, 128 + SIGHUP},
+    {"terminate", SIGTERM, 128 + SIGTERM},
+};
+
+// Sets the stop signals to a disposition for what this test process
+// starts, and back when it goes: a runner may start the tests with some
+// of them ignored, which sy would keep.
+class StopSignalsAt {
+public:
+    explicit StopSignalsAt(void (*handler)(int), int only = 0) {
+        for (const auto& stop : stops) {
+            keep(stop.signal, only == 0 || only == stop.signal ? handler : SIG_DFL);
+        }
+        keep(SIGPIPE, only == 0 || only == SIGPIPE ? handler : SIG_DFL);
+    }
+    ~StopSignalsAt() {
+        for (const auto& [signal, before] : saved) {
+            sigaction(signal, &before, nullptr);
+        }
+    }
+    StopSignalsAt(const StopSignalsAt&) = delete;
+    StopSignalsAt& operator=(const StopSignalsAt&) = delete;
+
+private:
+    void keep(int signal, void (*handler)(int)) {
+        struct sigaction before {};
+        sigaction(signal, nullptr, &before);
+        saved.emplace_back(signal, before);
+        ::signal(signal, handler);
+    }
+    std::vector<std::pair<int, struct sigaction>> saved;
+};
+
+// Waits at most limit for the child to end, else kills it; finishes it.
+Outcome finishWithin(Started& child, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &status, 0);
+            ADD_FAILURE() << "sy did not end within " << limit.count() << " s";
+            break;
+        }
+        usleep(10000);
+    }
+    Outcome result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (child.out >= 0) {
+        result.out = readUntil(child.out, "");
+        close(child.out);
+    }
+    result.err = readUntil(child.err, "");
+    close(child.err);
+    return result;
+}
+
+TEST_F(TimedBreak, AStopSignalEndsTheCountdownAfterTheCurrentSecond) {
     RunOptions terminalJob;
     terminalJob.ownGroup = true;
-    Started child = start({"break", "--minutes", "10"}, terminalJob);
-    std::string seen = readUntil(child.out, "598 seconds remaining\n");
-    // Unblocked while the countdown runs.
-    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
-    const auto interrupted = std::chrono::steady_clock::now();
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        writeFile("/etc/hosts", originalHosts);
+        Started child = [&] {
+            const StopSignalsAt defaults(SIG_DFL);
+            return start({"break", "--minutes", "10"}, terminalJob);
+        }();
+        std::string seen = readUntil(child.out, "599 seconds remaining\n");
+        // Unblocked while the countdown runs.
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+        const auto stopped = std::chrono::steady_clock::now();
+        kill(-child.pid, stop.signal);
+        kill(-child.pid, stop.signal);  // the mailbox holds one; this one is dropped
+        seen = readUntil(child.out, welcome, seen);
+        const auto waited = std::chrono::steady_clock::now() - stopped;
+        const Outcome result = finishWithin(child, std::chrono::seconds(10));
+        EXPECT_EQ(seen + result.out, opening + lost + ticks(600, 599) + improved + welcome);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, stop.status);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+        RecordProperty(std::string("ms_after_") + stop.name,
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    }
+}
+
+TEST_F(TimedBreak, AHangupIgnoredAtStartStaysIgnored) {
+    // As under nohup: the break goes on when the terminal goes away.
+    RunOptions terminalJob;
+    terminalJob.ownGroup = true;
+    Started child = [&] {
+        const StopSignalsAt ignored(SIG_IGN, SIGHUP);
+        return start({"break", "--minutes", "10"}, terminalJob);
+    }();
+    std::string seen = readUntil(child.out, "599 seconds remaining\n");
+    kill(-child.pid, SIGHUP);
+    seen = readUntil(child.out, "598 seconds remaining\n", seen);
     kill(-child.pid, SIGINT);
-    kill(-child.pid, SIGINT);  // the mailbox holds one; this one is dropped
-    seen = readUntil(child.out, welcome, seen);
-    const auto waited = std::chrono::steady_clock::now() - interrupted;
-    const Outcome result = finish(child);
+    const Outcome result = finishWithin(child, std::chrono::seconds(10));
     EXPECT_EQ(seen + result.out, opening + lost + ticks(600, 598) + improved + welcome);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
-    RecordProperty("ms_after_interrupt",
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+}
+
+TEST_F(TimedBreak, AClosedPipeEndsTheCountdownAfterTheCurrentSecond) {
+    // As `sy break | head -2`: the reader goes after two ticks.
+    const struct {
+        const char* name;
+        bool ignored;
+        bool blocked;
+        int status;
+    } readers[] = {
+        {"SIGPIPE at its default", false, false, 128 + SIGPIPE},
+        // Only EPIPE from the write tells; then sy ends as usual.
+        {"SIGPIPE ignored", true, false, 0},
+        {"SIGPIPE blocked", false, true, 0},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        writeFile("/etc/hosts", originalHosts);
+        Started child = [&] {
+            const StopSignalsAt dispositions(reader.ignored ? SIG_IGN : SIG_DFL, SIGPIPE);
+            sigset_t mask;
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            sigprocmask(reader.blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &mask);
+            Started started = start({"break", "--minutes", "10"});
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            return started;
+        }();
+        const std::string seen = readUntil(child.out, "599 seconds remaining\n");
+        EXPECT_EQ(seen, opening + lost + ticks(600, 599));
+        close(child.out);
+        child.out = -1;
+        const Outcome result = finishWithin(child, std::chrono::seconds(10));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, reader.status);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+    }
 }
 
 class TimedBreakInterrupted : public SyTest {
 protected:
-    // Runs args as a terminal job from a blocked hosts file; the stand-in
-    // systemctl stops in a query made while the hosts file holds a block
-    // (blocked) or holds none, and Ctrl-C is typed then.
-    Outcome interruptQuery(bool blocked, const std::vector<std::string>& args) {
+    // Runs a break as a terminal job from a blocked hosts file; the
+    // stand-in systemctl holds in a query made while the hosts file holds
+    // a block (blocked: the re-block) or none (the unblock) until the test
+    // has sent signal to the whole group, then answers "inactive".
+    Outcome signalDuringQuery(bool blocked, const std::string& minutes, int signal) {
         const std::string test = blocked ? "grep -q MANAGED /etc/hosts" : "! grep -q MANAGED /etc/hosts";
-        stub("systemctl", "if " + test + "; then : > " + scratch +
-                              "/reached; exec sleep 30; fi\necho inactive; exit 3\n");
+        const std::string go = scratch + "/go";
+        (void)unlink(go.c_str());
+        (void)unlink((scratch + "/reached").c_str());
+        stub("systemctl", "if " + test + "; then : > " + scratch + "/reached\n"
+                          "  for i in $(seq 1000); do [ -e " + go + " ] && break; sleep 0.01; done\n"
+                          "fi\necho inactive; exit 3\n");
         writeFile("/etc/hosts", originalHosts + block);
+        writeFile(log(), "");
         RunOptions terminalJob;
         terminalJob.ownGroup = true;
-        Started child = start(args, terminalJob);
+        Started child = [&] {
+            const StopSignalsAt defaults(SIG_DFL);
+            return start({"break", "--minutes", minutes}, terminalJob);
+        }();
         EXPECT_TRUE(waitFor(scratch + "/reached"));
-        kill(-child.pid, SIGINT);
-        return finish(child);
+        kill(-child.pid, signal);
+        writeFile(go, "");
+        return finishWithin(child, std::chrono::seconds(20));
     }
 };
 
-TEST_F(TimedBreakInterrupted, DuringTheReblockingEndsItsChild) {
-    const Outcome result = interruptQuery(true, {"break"});
-    EXPECT_EQ(result.out, opening + lost);
-    EXPECT_TRUE(result.err.ends_with(" signal: interrupt\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
-}
-
-TEST_F(TimedBreakInterrupted, BeforeTheCountdownEndsTheProgram) {
-    const Outcome result = interruptQuery(false, {"break", "--minutes", "5"});
-    EXPECT_EQ(result.out, opening);
-    EXPECT_EQ(result.status, 128 + SIGINT);
-    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+TEST_F(TimedBreakInterrupted, DuringTheUnblockOrTheReblockingTheChildFinishes) {
+    // The children have a process group of their own: a signal to sy's
+    // group does not reach them, and the block is restored in either case.
+    const struct {
+        const char* name;
+        bool blocked;
+        std::string minutes;
+    } moments[] = {
+        // Stopped before its first tick: no countdown at all.
+        {"unblock", false, "5"},
+        {"reblocking", true, "0"},
+    };
+    for (const auto& moment : moments) {
+        for (const auto& stop : stops) {
+            SCOPED_TRACE(std::string(moment.name) + ", " + stop.name);
+            const Outcome result = signalDuringQuery(moment.blocked, moment.minutes, stop.signal);
+            EXPECT_EQ(result.out, opening + lost + improved + welcome);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, stop.status);
+            EXPECT_EQ(calls(), queries + queries);
+            EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+        }
+    }
 }
 
 TEST_F(TimedBreak, AFailureToUnblockStartsNoCountdown) {
@@ -173,6 +328,9 @@ TEST_F(TimedBreak, SlowOneMinute) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     RecordProperty("ms", std::to_string(ms));
     printf("one-minute break took %lld ms\n", static_cast<long long>(ms));
+    // Sixty ticks a whole second apart, with room for a slow machine.
+    EXPECT_GE(ms, 60000);
+    EXPECT_LT(ms, 70000);
 }
 
 }  // namespace
