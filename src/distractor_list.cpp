@@ -44,7 +44,7 @@ void listDistractors() {
     // Each run of lines goes out as it stands in the reader's buffer, up
     // to 65,536 bytes in one write, as cat would copy the file.
     for (std::string_view lines; nextLines(reader, lines);) {
-        writeOut(lines);
+        writeOutOrDie(lines);
     }
     checkReadEnd(*reader.stopped);
     closeOrDie(fd, distractorsFile());
