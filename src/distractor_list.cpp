@@ -5,6 +5,7 @@
 
 #include "fatal.h"
 #include "files.h"
+#include "invoking_user.h"
 #include "output.h"
 
 std::string distractorsPath(const char* home) {
@@ -18,7 +19,7 @@ std::string distractorsFile() {
 }
 
 int openDistractors() {
-    return openOrDie(distractorsFile().c_str(), O_RDONLY);
+    return openAsInvokingUser(distractorsFile().c_str());
 }
 
 std::string readEndFailure(const ReadEnd& end) {

@@ -14,7 +14,8 @@ std::string distractorsPath(const char* home);
 // which nothing in the program changes.
 std::string distractorsFile();
 
-// Opens distractorsFile() for reading; fatal when it cannot.
+// Opens distractorsFile() for reading, under sudo with the rights of the
+// user who ran sudo (invoking_user.h); fatal when it cannot.
 int openDistractors();
 
 // Hands each line of the open list to onLine, in order.

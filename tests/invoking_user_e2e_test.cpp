@@ -1,0 +1,149 @@
+// The distractor list under sudo: sy runs as root for another user, and
+// reads the list with that user's rights only.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "expected_texts.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr uid_t userId = 4242;
+constexpr gid_t userGroup = 4242;
+constexpr gid_t listGroup = 4243;  // a supplementary group of the user
+
+// Shell builtins that append the named lines of a /proc status file to to.
+std::string statusLines(const std::string& file, const std::string& names, const std::string& to) {
+    return "while read -r key value; do case $key in " + names +
+           ") echo \"$key $value\";; esac; done < " + file + " >> " + to + "\n";
+}
+
+class InvokingUser : public SyTest {
+protected:
+    void SetUp() override {
+        SyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The overlay's own user database: a user with a supplementary
+        // group, and root with a home inside the test's scratch.
+        std::string passwd = readFile("/etc/passwd");
+        const size_t rootHome = passwd.find(":/root:");
+        ASSERT_NE(rootHome, std::string::npos);
+        passwd.replace(rootHome, 7, ":" + rootHome_() + ":");
+        passwd += "syuser:x:4242:4242::" + home() + ":/bin/sh\n";
+        writeFile("/etc/passwd", passwd);
+        writeFile("/etc/group",
+                  readFile("/etc/group") + "syuser:x:4242:\nsylist:x:4243:syuser\n");
+        ASSERT_EQ(mkdir(rootHome_().c_str(), 0700), 0);
+        writeFile(secret(), "secret.example\n", 0600);
+    }
+    std::string rootHome_() const { return scratch + "/roothome"; }
+    std::string secret() const { return scratch + "/secret"; }
+
+    // The environment sudo gives sy when userId runs it.
+    static std::vector<std::string> sudoBy(uid_t uid) {
+        return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(userGroup),
+                "SUDO_USER=syuser"};
+    }
+};
+
+enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
+
+TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
+    SY_NEEDS_SECOND_USER();
+    const std::string denied = " open " + list() + ": permission denied\n";
+    const struct {
+        const char* name;
+        std::string command;
+        std::vector<std::string> environment;
+        List list;
+        std::string out;
+        std::string errEnd;
+    } cases[] = {
+        {"the user's own list", "list", sudoBy(userId), List::own, "mine.example\n", ""},
+        {"a supplementary group's list", "list", sudoBy(userId), List::ofListGroup,
+         "mine.example\n", ""},
+        {"the user's group's list", "list", sudoBy(userId), List::ofUserGroup, "mine.example\n",
+         ""},
+        {"a symlink to a root-only file", "list", sudoBy(userId), List::symlinkToSecret, "",
+         denied},
+        {"a list of root's group", "list", sudoBy(userId), List::ofRootGroup, "", denied},
+        {"improve through a symlink", "improve", sudoBy(userId), List::symlinkToSecret, "",
+         denied},
+        // Root itself, with or without sudo, reads as root.
+        {"sudo from root", "list", sudoBy(0), List::symlinkToSecret, "secret.example\n", ""},
+        {"no sudo", "list", {}, List::symlinkToSecret, "secret.example\n", ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        (void)unlink(list().c_str());
+        if (test.list == List::symlinkToSecret) {
+            ASSERT_EQ(symlink(secret().c_str(), list().c_str()), 0);
+        } else {
+            writeList("mine.example\n");
+            const bool own = test.list == List::own;
+            const gid_t group = test.list == List::ofListGroup   ? listGroup
+                                : test.list == List::ofUserGroup ? userGroup
+                                : own                            ? userGroup
+                                                                 : 0;
+            ASSERT_EQ(chown(list().c_str(), own ? userId : 0, group), 0);
+            ASSERT_EQ(chmod(list().c_str(), own ? 0600 : 0640), 0);
+        }
+        writeFile("/etc/hosts", originalHosts);
+        RunOptions options;
+        options.env = test.environment;
+        const Outcome result = run({test.command}, options);
+        EXPECT_EQ(result.out, test.out);
+        if (test.errEnd.empty()) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        } else {
+            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
+            EXPECT_EQ(result.status, 1);
+        }
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    }
+}
+
+TEST_F(InvokingUser, RootsOwnHomeReadsAsRoot) {
+    SY_NEEDS_SECOND_USER();
+    writeFile(rootHome_() + "/.serenodyne_distractors", "roots.example\n", 0600);
+    RunOptions options;
+    options.home = rootHome_();
+    options.env = sudoBy(userId);
+    const Outcome result = run({"list"}, options);
+    EXPECT_EQ(result.out, "roots.example\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(InvokingUser, IsRootAgainAfterTheList) {
+    SY_NEEDS_SECOND_USER();
+    writeList("mine.example\n");
+    ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+    ASSERT_EQ(chmod(list().c_str(), 0600), 0);
+    // The queries come after the list is read; each records sy's ids then.
+    stub("systemctl", statusLines("/proc/$PPID/status", "Uid:|Gid:|Groups:", log()) +
+                          "echo inactive; exit 3\n");
+    RunOptions options;
+    options.env = sudoBy(userId);
+    const Outcome result = run({"improve"}, options);
+    EXPECT_EQ(result.out, expected::improved);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile("/etc/hosts"),
+              originalHosts + expected::marker + "127.0.0.1\tmine.example\n" + expected::marker);
+    // As the test itself: every id root's, the groups the test's own.
+    const std::string ownGroups = readFile("/proc/self/status");
+    const size_t groupsAt = ownGroups.find("Groups:");
+    ASSERT_NE(groupsAt, std::string::npos);
+    std::string groups = ownGroups.substr(groupsAt + 7, ownGroups.find('\n', groupsAt) - groupsAt - 7);
+    groups.erase(0, groups.find_first_not_of(" \t"));
+    groups.erase(groups.find_last_not_of(" \t") + 1);
+    const std::string once = "Uid: 0\t0\t0\t0\nGid: 0\t0\t0\t0\nGroups: " + groups + "\n";
+    EXPECT_EQ(readFile(log()), "systemctl is-active dnsmasq\n" + once +
+                                   "systemctl is-active systemd-resolved\n" + once);
+}
+
+}  // namespace
