@@ -142,6 +142,21 @@ Outcome finishWithin(Started& child, std::chrono::seconds limit) {
     return result;
 }
 
+// Waits until pid has taken every signal sent to it: two sent at once
+// would run their handlers in an order of the kernel's.
+bool takesItsSignals(pid_t pid) {
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    for (int tries = 0; tries < 1000; ++tries) {
+        const std::string lines = readFile(status);
+        if (lines.find("SigPnd:\t0000000000000000\n") != std::string::npos &&
+            lines.find("ShdPnd:\t0000000000000000\n") != std::string::npos) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 TEST_F(TimedBreak, AStopSignalEndsTheCountdownAfterTheCurrentSecond) {
     RunOptions terminalJob;
     terminalJob.ownGroup = true;
@@ -157,7 +172,9 @@ TEST_F(TimedBreak, AStopSignalEndsTheCountdownAfterTheCurrentSecond) {
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
         const auto stopped = std::chrono::steady_clock::now();
         kill(-child.pid, stop.signal);
-        kill(-child.pid, stop.signal);  // the mailbox holds one; this one is dropped
+        // The mailbox holds the first signal; a later one is dropped.
+        ASSERT_TRUE(takesItsSignals(child.pid));
+        kill(-child.pid, SIGINT);
         seen = readUntil(child.out, welcome, seen);
         const auto waited = std::chrono::steady_clock::now() - stopped;
         const Outcome result = finishWithin(child, std::chrono::seconds(10));
