@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,86 +46,6 @@ std::string findInPath(std::string_view name) {
     return unrunnable;
 }
 
-void check(int result, const char* call) {
-    if (result != 0) {
-        fatal(std::string(call) + ": " + errorText(result));
-    }
-}
-
-// Standard input from the null device, standard output into the pipe's
-// write end (or the null device when pipeEnd is -1), standard error to the
-// null device. Every other descriptor of the program is close-on-exec.
-void setUpStreams(posix_spawn_file_actions_t& actions, int pipeEnd) {
-    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-    check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "posix_spawn_file_actions_addopen");
-    if (pipeEnd >= 0) {
-        check(posix_spawn_file_actions_adddup2(&actions, pipeEnd, STDOUT_FILENO),
-              "posix_spawn_file_actions_adddup2");
-    } else {
-        check(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
-              "posix_spawn_file_actions_addopen");
-    }
-    check(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
-          "posix_spawn_file_actions_addopen");
-}
-
-// A process group of its own, every signal at its default, none blocked.
-// exec resets caught signals by itself; SETSIGDEF is for the ones sy
-// inherited as ignored (nohup, a background job of a script), which exec
-// would pass on and which would make the child deaf to them.
-void setUpAttributes(posix_spawnattr_t& attributes) {
-    check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
-    sigset_t all;
-    sigset_t none;
-    if (sigfillset(&all) < 0 || sigemptyset(&none) < 0) {
-        fatal("sigfillset: " + errorText(errno));
-    }
-    check(posix_spawnattr_setsigdefault(&attributes, &all), "posix_spawnattr_setsigdefault");
-    check(posix_spawnattr_setsigmask(&attributes, &none), "posix_spawnattr_setsigmask");
-    check(posix_spawnattr_setpgroup(&attributes, 0), "posix_spawnattr_setpgroup");
-    check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETPGROUP),
-          "posix_spawnattr_setflags");
-}
-
-pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int pipeEnd) {
-    posix_spawn_file_actions_t actions;
-    setUpStreams(actions, pipeEnd);
-    posix_spawnattr_t attributes;
-    setUpAttributes(attributes);
-    std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (const std::string& argument : argv) {
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    }
-    arguments.push_back(nullptr);
-
-    pid_t child = 0;
-    if (const int error =
-            posix_spawn(&child, path.c_str(), &actions, &attributes, arguments.data(), environ)) {
-        fatal("fork/exec " + path + ": " + errorText(error));
-    }
-    check(posix_spawn_file_actions_destroy(&actions), "posix_spawn_file_actions_destroy");
-    check(posix_spawnattr_destroy(&attributes), "posix_spawnattr_destroy");
-    return child;
-}
-
-// Appends everything the child writes to fd until it closes its end.
-void readAll(int fd, const std::string& name, std::string& output) {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            fatal("read " + name + " output: " + errorText(errno));
-        }
-        if (got == 0) {
-            return;
-        }
-        output.append(chunk, static_cast<size_t>(got));
-    }
-}
-
 ChildEnd waitFor(pid_t child) {
     int status = 0;
     if (waitpid(child, &status, 0) < 0) {
@@ -146,6 +65,125 @@ ChildEnd waitFor(pid_t child) {
 void closeEnd(int fd) {
     if (close(fd) < 0) {
         fatal("close: " + errorText(errno));
+    }
+}
+
+// In the child between fork and exec only async-signal-safe calls are
+// made; a failure there is sent up the report pipe as its errno.
+[[noreturn]] void failChild(int report, int error) {
+    (void)!write(report, &error, sizeof error);
+    _exit(127);
+}
+
+// Opens the null device at fd, or fails the child.
+void nullAt(int fd, int flags, int report) {
+    const int null = open("/dev/null", flags | O_CLOEXEC);
+    if (null < 0 || dup2(null, fd) < 0) {
+        failChild(report, errno);
+    }
+}
+
+// The child's own set-up, then exec. A process group of its own comes
+// first: until then a signal to sy's group (Ctrl-C at the terminal)
+// reaches the child too, and stays pending under the blocked mask it
+// starts with. Setting each signal to ignored discards such a signal, and
+// then to its default: exec would keep an ignored one (inherited through
+// nohup or a script's background job) and make the child deaf to it.
+[[noreturn]] void startChild(const char* path, char* const* arguments, int outputEnd,
+                             int report) {
+    if (setpgid(0, 0) < 0) {
+        failChild(report, errno);
+    }
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) {
+            continue;
+        }
+        // EINVAL: one of the C library's own signals, which it keeps.
+        if ((sigaction(signal, &ignored, nullptr) < 0 ||
+             sigaction(signal, &byDefault, nullptr) < 0) &&
+            errno != EINVAL) {
+            failChild(report, errno);
+        }
+    }
+    sigset_t none;
+    if (sigemptyset(&none) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) < 0) {
+        failChild(report, errno);
+    }
+    nullAt(STDIN_FILENO, O_RDONLY, report);
+    if (outputEnd >= 0) {
+        if (dup2(outputEnd, STDOUT_FILENO) < 0) {
+            failChild(report, errno);
+        }
+    } else {
+        nullAt(STDOUT_FILENO, O_WRONLY, report);
+    }
+    nullAt(STDERR_FILENO, O_WRONLY, report);
+    execve(path, arguments, environ);
+    failChild(report, errno);
+}
+
+// Starts path with argv: standard input from the null device, standard
+// output into outputEnd (or the null device when it is -1), standard error
+// to the null device; every other descriptor of sy is close-on-exec.
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int outputEnd) {
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) < 0) {
+        fatal("pipe2: " + errorText(errno));
+    }
+    // Blocked across the fork, so that sy's handlers never run in the child.
+    sigset_t all;
+    sigset_t before;
+    if (sigfillset(&all) < 0 || sigprocmask(SIG_SETMASK, &all, &before) < 0) {
+        fatal("sigprocmask: " + errorText(errno));
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        startChild(path.c_str(), arguments.data(), outputEnd, report[1]);
+    }
+    const int forkError = errno;
+    if (sigprocmask(SIG_SETMASK, &before, nullptr) < 0) {
+        fatal("sigprocmask: " + errorText(errno));
+    }
+    if (child < 0) {
+        fatal("fork: " + errorText(forkError));
+    }
+    closeEnd(report[1]);
+    // Nothing arrives when the exec succeeds: the pipe closes with it.
+    int error = 0;
+    const ssize_t got = read(report[0], &error, sizeof error);
+    if (got < 0) {
+        fatal("read: " + errorText(errno));
+    }
+    closeEnd(report[0]);
+    if (got > 0) {
+        (void)waitFor(child);
+        fatal("fork/exec " + path + ": " + errorText(error));
+    }
+    return child;
+}
+
+// Appends everything the child writes to fd until it closes its end.
+void readAll(int fd, const std::string& name, std::string& output) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            fatal("read " + name + " output: " + errorText(errno));
+        }
+        if (got == 0) {
+            return;
+        }
+        output.append(chunk, static_cast<size_t>(got));
     }
 }
 

@@ -1,4 +1,4 @@
-// Child programs: found through PATH, started with posix_spawn, waited for.
+// Child programs: found through PATH, started with fork and exec, waited for.
 #pragma once
 
 #include <string>

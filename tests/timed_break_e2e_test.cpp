@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -296,6 +299,44 @@ TEST_F(TimedBreakInterrupted, DuringTheUnblockOrTheReblockingTheChildFinishes) {
             EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
         }
     }
+}
+
+TEST_F(TimedBreak, ASignalAtAnyMomentLeavesTheBlockInPlace) {
+    // A stop signal at a random moment of a short break, from the opening
+    // lines to the welcome: before the catching starts it ends sy with the
+    // block never lifted, after it the block is restored. Either way the
+    // hosts file ends blocked.
+    const int signals[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE};
+    const unsigned seed = static_cast<unsigned>(time(nullptr));
+    srand(seed);
+    RecordProperty("seed", std::to_string(seed));
+    RunOptions terminalJob;
+    terminalJob.ownGroup = true;
+    int runs = 0;
+    int unblocked = 0;
+    int caught = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    while (runs < 60 && std::chrono::steady_clock::now() - begun < std::chrono::seconds(20)) {
+        ++runs;
+        const int signal = signals[rand() % 4];
+        writeFile("/etc/hosts", originalHosts + block);
+        Started child = [&] {
+            const StopSignalsAt defaults(SIG_DFL);
+            return start({"break"}, terminalJob);
+        }();
+        usleep(static_cast<useconds_t>(rand() % 20000));
+        kill(-child.pid, signal);
+        const Outcome result = finishWithin(child, std::chrono::seconds(10));
+        const bool whole = readFile("/etc/hosts") == originalHosts + block;
+        unblocked += whole ? 0 : 1;
+        caught += result.out.ends_with(welcome) ? 1 : 0;
+        EXPECT_TRUE(whole) << "run " << runs << ", signal " << signal;
+        EXPECT_EQ(result.err, "") << "run " << runs << ", signal " << signal;
+        EXPECT_TRUE(result.status == 0 || result.status == 128 + signal)
+            << "run " << runs << ", signal " << signal << ", status " << result.status;
+    }
+    printf("%d runs (seed %u), %d ended with the welcome line, %d left unblocked\n", runs, seed,
+           caught, unblocked);
 }
 
 TEST_F(TimedBreak, AFailureToUnblockStartsNoCountdown) {
