@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -135,7 +134,9 @@ int openAsInvokingUser(const char* path) {
         return openOrDie(path, O_RDONLY);
     }
     // setgroups changes every thread of the process, but sy has only one
-    // here; the groups go first since they need the rights of root.
+    // here. The uid goes last and comes back first, as in any giving up of
+    // rights; the fs ids change only what the open may touch, and
+    // CAP_SETUID and CAP_SETGID stay to take them back.
     const std::vector<gid_t> ownGroups = currentGroups();
     setGroups(user->groups);
     setFsGid(user->gid);
