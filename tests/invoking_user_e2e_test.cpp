@@ -2,7 +2,10 @@
 // reads the list with that user's rights only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "expected_texts.h"
 #include "sandbox.h"
@@ -36,6 +39,8 @@ protected:
         writeFile("/etc/passwd", passwd);
         writeFile("/etc/group",
                   readFile("/etc/group") + "syuser:x:4242:\nsylist:x:4243:syuser\n");
+        // An account sudo's PAM checks find valid, without a password.
+        writeFile("/etc/shadow", readFile("/etc/shadow") + "syuser:*:19000:0:99999:7:::\n", 0640);
         ASSERT_EQ(mkdir(rootHome_().c_str(), 0700), 0);
         writeFile(secret(), "secret.example\n", 0600);
     }
@@ -144,6 +149,52 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
     const std::string once = "Uid: 0\t0\t0\t0\nGid: 0\t0\t0\t0\nGroups: " + groups + "\n";
     EXPECT_EQ(readFile(log()), "systemctl is-active dnsmasq\n" + once +
                                    "systemctl is-active systemd-resolved\n" + once);
+}
+
+TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {
+    SY_NEEDS_SECOND_USER();
+    if (!exists("/usr/bin/sudo")) {
+        if (const char* ci = getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+            FAIL() << "sudo must be installed under CI (scripts/install-deps)";
+        }
+        GTEST_SKIP() << "sudo is not installed (scripts/install-deps installs it)";
+    }
+    // The README's two lines for this build's sy, without a password so
+    // that the test can run them.
+    writeFile("/etc/sudoers.d/sy",
+              "syuser ALL=(root) NOPASSWD: " + syBinary + "\nDefaults!" + syBinary +
+                  " env_keep += \"HOME\"\n",
+              0440);
+    ASSERT_EQ(chown(home().c_str(), userId, userGroup), 0);
+    const struct {
+        const char* name;
+        bool symlinked;
+        std::string out;
+        std::string errEnd;
+        int status;
+    } cases[] = {
+        {"the user's own list", false, "mine.example\n", "", 0},
+        {"a symlink to a root-only file", true, "",
+         " open " + list() + ": permission denied\n", 1},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        (void)unlink(list().c_str());
+        if (test.symlinked) {
+            ASSERT_EQ(symlink(secret().c_str(), list().c_str()), 0);
+        } else {
+            writeList("mine.example\n");
+            ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+            ASSERT_EQ(chmod(list().c_str(), 0600), 0);
+        }
+        RunOptions asUser;
+        asUser.uid = userId;
+        asUser.through = {"/usr/bin/sudo", "-n"};
+        const Outcome result = run({"list"}, asUser);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
+        EXPECT_EQ(result.status, test.status) << result.err;
+    }
 }
 
 }  // namespace

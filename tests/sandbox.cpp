@@ -276,7 +276,8 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
     }
     envp.push_back(nullptr);
     std::vector<std::string> words = args;
-    words.insert(words.begin(), "sy");
+    words.insert(words.begin(), options.through.empty() ? "sy" : syBinary);
+    words.insert(words.begin(), options.through.begin(), options.through.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -306,7 +307,7 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         if (options.powerless) {
             dropCapabilities();
         }
-        execve(syBinary.c_str(), argv.data(), envp.data());
+        execve(options.through.empty() ? syBinary.c_str() : argv[0], argv.data(), envp.data());
         _exit(127);
     }
     Started child{pid, out[0], err[0]};

@@ -57,6 +57,7 @@ struct RunOptions {
     int stdoutFd = -1;       // standard output instead of a pipe
     std::vector<std::string> env;  // further NAME=VALUE entries
     std::vector<int> closed;       // of 0, 1 and 2: closed when sy starts
+    std::vector<std::string> through;  // a program and its words that run sy, as sudo
 };
 
 struct Started {
