@@ -19,7 +19,12 @@ std::string distractorsFile() {
 }
 
 int openDistractors() {
-    return openAsInvokingUser(distractorsFile().c_str());
+    const std::string path = distractorsFile();
+    const int fd = openAsInvokingUser(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        fatalFile("open", path, errno);
+    }
+    return fd;
 }
 
 std::string readEndFailure(const ReadEnd& end) {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "fatal.h"
-#include "files.h"
 
 namespace {
 
@@ -128,10 +127,10 @@ std::vector<gid_t> currentGroups() {
 
 }  // namespace
 
-int openAsInvokingUser(const char* path) {
+int openAsInvokingUser(const char* path, int flags) {
     const std::optional<Identity> user = invokingUser();
     if (!user) {
-        return openOrDie(path, O_RDONLY);
+        return open(path, flags | O_CLOEXEC);
     }
     // setgroups changes every thread of the process, but sy has only one
     // here. The uid goes last and comes back first, as in any giving up of
@@ -141,13 +140,11 @@ int openAsInvokingUser(const char* path) {
     setGroups(user->groups);
     setFsGid(user->gid);
     setFsUid(user->uid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, flags | O_CLOEXEC);
     const int error = errno;
     setFsUid(geteuid());
     setFsGid(getegid());
     setGroups(ownGroups);
-    if (fd < 0) {
-        fatalFile("open", path, error);
-    }
+    errno = error;
     return fd;
 }

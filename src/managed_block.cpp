@@ -11,6 +11,7 @@
 #include "fatal.h"
 #include "file_replacement.h"
 #include "files.h"
+#include "invoking_user.h"
 #include "output.h"
 #include "resolver_reset.h"
 
@@ -53,7 +54,7 @@ constexpr std::string_view markerText = markerLine.substr(0, markerLine.size() -
 // and soon. Returns the failure text, empty when fd and size are set.
 std::string openList(int& fd, size_t& size) {
     const std::string path = distractorsFile();
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = openAsInvokingUser(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         return "open " + path + ": " + errorText(errno);
     }
