@@ -15,8 +15,10 @@ void guardStandardStreams() {
             fatalFile("fcntl", "standard stream " + std::to_string(fd), errno);
         }
         // The lowest free number is fd itself, since those below are open.
-        // Not O_CLOEXEC: children get the same three streams.
-        const int null = open("/dev/null", O_RDWR);
+        // Read-only, so that a write to a stream the caller closed still
+        // fails as it would have (list reports it), while no file sy opens
+        // later can take the number. Not O_CLOEXEC: it is a standard stream.
+        const int null = open("/dev/null", O_RDONLY);
         if (null < 0) {
             fatalFile("open", "/dev/null", errno);
         }

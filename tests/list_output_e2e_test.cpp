@@ -29,7 +29,7 @@ TEST_F(ListOutput, AFailedWriteIsReported) {
     writeLongList(size_t{1} << 20);
     const struct {
         const char* name;
-        const char* device;  // standard output opened from it, or a pipe
+        const char* device;  // standard output opened from it, "" closed, or a pipe
         int flags;
         bool pipeIgnored;  // a pipe whose reader has gone, with SIGPIPE ignored
         std::string errEnd;
@@ -41,6 +41,8 @@ TEST_F(ListOutput, AFailedWriteIsReported) {
         // descriptor that cannot be written.
         {"not open for writing", "/dev/null", O_RDONLY, false,
          " write standard output: bad file descriptor\n", 1},
+        // Closed by the caller (sy >&-): the number stays unwritable.
+        {"closed", "", 0, false, " write standard output: bad file descriptor\n", 1},
         // A reader that has gone ends sy by SIGPIPE, and nothing is said.
         {"reader gone", nullptr, 0, false, "", 128 + SIGPIPE},
         {"reader gone, SIGPIPE ignored", nullptr, 0, true,
@@ -50,7 +52,11 @@ TEST_F(ListOutput, AFailedWriteIsReported) {
         SCOPED_TRACE(test.name);
         RunOptions options;
         int pipeEnds[2] = {-1, -1};
-        if (test.device != nullptr) {
+        if (test.device != nullptr && *test.device == '\0') {
+            options.closed = {STDOUT_FILENO};
+            options.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);  // closed in sy
+            ASSERT_GE(options.stdoutFd, 0);
+        } else if (test.device != nullptr) {
             options.stdoutFd = open(test.device, test.flags | O_CLOEXEC);
             ASSERT_GE(options.stdoutFd, 0);
         } else {
