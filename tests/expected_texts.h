@@ -16,6 +16,18 @@ inline const std::string commencing =
     "\nYour (probably) well-deserved break is commencing...\n";
 inline const std::string welcome = "Welcome back to serenodyne mode 😊 \n";
 
+// The managed block of these hosts, in order.
+inline std::string blockOf(const std::vector<std::string>& hosts) {
+    std::string block = marker;
+    for (const std::string& host : hosts) {
+        block += "127.0.0.1\t" + host + "\n";
+    }
+    return block + marker;
+}
+
+// The block of the list every end-to-end test starts with.
+inline const std::string defaultBlock = blockOf({"distractor.example", "second.example"});
+
 // What the stand-in service manager logs for the two queries, in order.
 inline const std::string bothQueries =
     "systemctl is-active dnsmasq\nsystemctl is-active systemd-resolved\n";

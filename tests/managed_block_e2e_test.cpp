@@ -23,25 +23,17 @@
 #include <mutex>
 #include <thread>
 
+#include "expected_texts.h"
 #include "sandbox.h"
 
 namespace {
 
-const std::string marker = "## MANAGED BY SERENODYNE ##\n";
-const std::string improved = "Focus is now improved 😊\n";
-const std::string lost = "Focus is now lost 🤪\n";
-const std::string bothQueries =
-    "systemctl is-active dnsmasq\nsystemctl is-active systemd-resolved\n";
-
-std::string blockOf(const std::vector<std::string>& hosts) {
-    std::string block = marker;
-    for (const std::string& host : hosts) {
-        block += "127.0.0.1\t" + host + "\n";
-    }
-    return block + marker;
-}
-
-const std::string defaultBlock = blockOf({"distractor.example", "second.example"});
+using expected::blockOf;
+using expected::bothQueries;
+using expected::defaultBlock;
+using expected::improved;
+using expected::lost;
+using expected::marker;
 
 struct stat statOf(const std::string& path) {
     struct stat status {};
@@ -838,7 +830,7 @@ TEST_F(Integrity, ABreakEndsWithTheListAsItIsThenOrAsItWas) {
         kill(child.pid, SIGINT);
         const Outcome result = finish(child);
         EXPECT_EQ(result.status, test.status);
-        EXPECT_EQ((seen + result.out).ends_with("Welcome back to serenodyne mode 😊 \n"), test.status == 0);
+        EXPECT_EQ((seen + result.out).ends_with(expected::welcome), test.status == 0);
         EXPECT_EQ(readFile("/etc/hosts"), test.after);
         if (test.status == 1) {
             EXPECT_TRUE(result.err.ends_with(" open " + list() + ": no such file or directory\n"))

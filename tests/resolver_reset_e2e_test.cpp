@@ -9,12 +9,13 @@
 
 #include <utility>
 
+#include "expected_texts.h"
 #include "sandbox.h"
 
 namespace {
 
-const std::string improved = "Focus is now improved 😊\n";
-const std::string queries = "systemctl is-active dnsmasq\nsystemctl is-active systemd-resolved\n";
+using expected::improved;
+const std::string& queries = expected::bothQueries;
 const std::string restart = "systemctl restart dnsmasq\n";
 const std::string flush = "resolvectl flush-caches\n";
 

@@ -15,17 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "expected_texts.h"
 #include "sandbox.h"
 
 namespace {
 
-const std::string marker = "## MANAGED BY SERENODYNE ##\n";
-const std::string block = marker + "127.0.0.1\tdistractor.example\n127.0.0.1\tsecond.example\n" + marker;
-const std::string opening = "\nYour (probably) well-deserved break is commencing...\n";
-const std::string lost = "Focus is now lost 🤪\n";
-const std::string improved = "Focus is now improved 😊\n";
-const std::string welcome = "Welcome back to serenodyne mode 😊 \n";
-const std::string queries = "systemctl is-active dnsmasq\nsystemctl is-active systemd-resolved\n";
+using expected::improved;
+using expected::lost;
+using expected::marker;
+using expected::welcome;
+const std::string& block = expected::defaultBlock;
+const std::string& opening = expected::commencing;
+const std::string& queries = expected::bothQueries;
 
 std::string ticks(int from, int to) {
     std::string text;
