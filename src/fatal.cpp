@@ -1,9 +1,11 @@
 #include "fatal.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +39,13 @@ void fatal(std::string_view text) {
     // Nothing is left to report a failed write to.
     (void)!write(STDERR_FILENO, line.data(), line.size());
     _exit(1);
+}
+
+void outOfMemory() {
+    // The report allocates too: should that fail, the runtime aborts
+    // rather than calling this again and again.
+    std::set_new_handler(nullptr);
+    fatal(errorText(ENOMEM));
 }
 
 void fatalFile(std::string_view operation, std::string_view path, int error) {

@@ -10,6 +10,10 @@
 // cleaned up, since no output is ever buffered.
 [[noreturn]] void fatal(std::string_view text);
 
+// The new-handler: fatal("cannot allocate memory") where the C++ runtime
+// would print its own text and abort.
+[[noreturn]] void outOfMemory();
+
 // fatal("<operation> <path>: <description of error>").
 [[noreturn]] void fatalFile(std::string_view operation, std::string_view path, int error);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -73,6 +74,16 @@ void checkWritable(const char* path) {
     statOrDie(fd, path, status);
     checkRegular(path, status);
     closeOrDie(fd, path);
+}
+
+void checkSizeLimit(const char* path, size_t size) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) < 0) {
+        fatal("getrlimit: " + errorText(errno));
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        fatalFile("write", path, EFBIG);
+    }
 }
 
 Lock lock(const char* path) {

@@ -19,6 +19,10 @@ inline constexpr const char* lockFile = "/run/sy.lock";
 // process may write. Opening never blocks, whatever is there.
 void checkWritable(const char* path);
 
+// Fatal unless the file at path could grow to size bytes under this
+// process's file-size limit (ulimit -f).
+void checkSizeLimit(const char* path, size_t size);
+
 // Takes the exclusive lock of the changes to path, waiting for the holder:
 // lockFile where it can be created, else (no /run, a read-only one, not
 // root) a flock on the file at path itself.

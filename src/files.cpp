@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ void guardStandardStreams() {
         if (null != fd) {
             fatalFile("open", "/dev/null", EBADF);
         }
+    }
+}
+
+void reportFileSizeLimit() {
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        fatal("signal: " + errorText(errno));
     }
 }
 

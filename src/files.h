@@ -12,6 +12,11 @@
 // messages. Runs first in main, before anything else is opened.
 void guardStandardStreams();
 
+// Has a write past the file-size limit (ulimit -f) fail with EFBIG, reported
+// like any other write failure, instead of SIGXFSZ ending sy without a word,
+// perhaps in the middle of a break. Children start with it at its default.
+void reportFileSizeLimit();
+
 // Writes all of data, looping on short writes. Returns 0 or the errno.
 int writeAll(int fd, std::string_view data);
 

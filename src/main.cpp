@@ -1,4 +1,5 @@
 // sy: blocks distracting web sites through the hosts file.
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 int main(int argc, char** argv) {
     guardStandardStreams();
+    reportFileSizeLimit();
+    std::set_new_handler(outOfMemory);
     const Command& program = syProgram();
     const std::vector<std::string_view> words(argv, argv + argc);
     const ParseResult parsed = parseArguments(program, words);

@@ -213,6 +213,13 @@ std::string blockForBreak() {
     if (!failure.empty()) {
         fatal(failure);
     }
+    // The re-block writes the hosts file as it is now (at most) with this
+    // block added: a file-size limit below that would fail it, too late.
+    struct stat hosts {};
+    if (stat(hostFile, &hosts) < 0) {
+        fatalFile("open", hostFile, errno);
+    }
+    checkSizeLimit(hostFile, static_cast<size_t>(hosts.st_size) + whole.size());
     return whole;
 }
 

@@ -423,6 +423,41 @@ TEST_F(Integrity, AFullDiskLeavesTheOldFileWhole) {
     }
 }
 
+// A write past the file-size limit is a failure like a full disk, not a
+// signal that ends sy without a word.
+TEST_F(Integrity, AFileSizeLimitLeavesTheOldFileWhole) {
+    const std::string big = originalHosts + std::string(40000, '#') + "\n";
+    const struct {
+        std::string name;
+        std::string command;
+        std::string before;
+        bool bindMounted;  // rewritten in place
+    } cases[] = {
+        {"improve", "improve", big, false},
+        {"lose", "lose", big + defaultBlock, false},
+        {"improve in place", "improve", big, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeLongList(3000);  // a block of about 60 kB
+        writeFile("/etc/hosts", test.before);
+        if (test.bindMounted) {
+            ASSERT_EQ(mount("/etc/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        }
+        RunOptions options;
+        options.through = {"/usr/bin/prlimit", "--fsize=" + std::to_string(big.size() / 2)};
+        const Outcome result = runWithin({test.command}, 3000, options);
+        if (test.bindMounted) {
+            umount2("/etc/hosts", MNT_DETACH);
+        }
+        EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: file too large\n")) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), test.before);
+        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+        EXPECT_EQ(calls(), "");
+    }
+}
+
 // kill -9 at random moments of a large improve and a large lose.
 TEST_F(Integrity, AKilledRunLeavesTheOldOrTheNewFile) {
     std::string kept;
@@ -775,10 +810,12 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
         std::string name;
         bool removeList;
         bool readOnlyHosts;
+        bool sizeLimited;  // ulimit -f leaves room for the unblock, not the re-block
         std::string errEnd;
     } cases[] = {
-        {"missing list", true, false, " open " + list() + ": no such file or directory\n"},
-        {"hosts file not writable", false, true, " open /etc/hosts: read-only file system\n"},
+        {"missing list", true, false, false, " open " + list() + ": no such file or directory\n"},
+        {"hosts file not writable", false, true, false, " open /etc/hosts: read-only file system\n"},
+        {"file-size limit", false, false, true, " write /etc/hosts: file too large\n"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -791,7 +828,12 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
             ASSERT_EQ(mount("/etc/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
             ASSERT_EQ(mount(nullptr, "/etc/hosts", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
         }
-        const Outcome result = runWithin({"break", "--minutes", "5"});
+        RunOptions options;
+        if (test.sizeLimited) {
+            const size_t limit = originalHosts.size() + defaultBlock.size() + 10;
+            options.through = {"/usr/bin/prlimit", "--fsize=" + std::to_string(limit)};
+        }
+        const Outcome result = runWithin({"break", "--minutes", "5"}, 3000, options);
         if (test.readOnlyHosts) {
             umount2("/etc/hosts", MNT_DETACH);
         }
