@@ -280,18 +280,20 @@ void linkNew(NewFile& fresh) {
 
 // Whether the path still names the copied file, unchanged in size,
 // modification and change time since it was read whole.
-bool unchangedSince(const FileCopy& copy) {
+bool unchangedSince(const FileCopy& copy, const NewFile& fresh) {
     struct stat now {};
     if (stat(copy.path, &now) < 0) {
         if (errno == ENOENT) {
             return false;
         }
-        fatalFile("stat", copy.path, errno);
+        failNew(fresh, "stat", errno);
     }
     if (now.st_dev != copy.status.st_dev || now.st_ino != copy.status.st_ino) {
         return false;
     }
-    statOrDie(copy.fd, copy.path, now);
+    if (fstat(copy.fd, &now) < 0) {
+        failNew(fresh, "fstat", errno);
+    }
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
@@ -352,7 +354,7 @@ bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
     linkNew(fresh);
     // The only window left for another program's change to be lost is
     // between this check and the rename right after it.
-    if (!unchangedSince(copy)) {
+    if (!unchangedSince(copy, fresh)) {
         discardNew(fresh);
         return false;
     }
