@@ -379,54 +379,12 @@ TEST_F(Integrity, ClosedStandardStreamsNeverReachAFile) {
     }
 }
 
-TEST_F(Integrity, AFullDiskLeavesTheOldFileWhole) {
+// No room for the new contents, from a full disk or from the file-size
+// limit (ulimit -f, which must be a reported failure rather than a signal
+// that ends sy without a word).
+TEST_F(Integrity, NoRoomLeavesTheOldFileWhole) {
     const std::string big = originalHosts + std::string(40000, '#') + "\n";
     const std::string small = scratch + "/small";
-    const struct {
-        std::string name;
-        std::string command;
-        std::string before;
-        bool bindMounted;  // in place, on a full file system of its own
-    } cases[] = {
-        {"improve", "improve", big, false},
-        {"lose", "lose", big + defaultBlock, false},
-        {"improve in place", "improve", big, true},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        writeLongList(3000);  // a block of about 60 kB
-        std::string hosts = "/etc/hosts";
-        if (test.bindMounted) {
-            ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-            ASSERT_EQ(mount("sy-small", small.c_str(), "tmpfs", 0, "size=64k"), 0);
-            hosts = small + "/hosts";
-            writeFile(hosts, test.before);
-            ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-        } else {
-            // A small file system of its own over /etc, nearly filled by the file.
-            mountOverEtc(etcMounts, "sy-full", "tmpfs", "size=64k");
-            writeFile("/etc/hosts", test.before);
-        }
-        const Outcome result = run({test.command});
-        EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: no space left on device\n")) << result.err;
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(readFile(hosts), test.before);
-        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
-        EXPECT_EQ(calls(), "");
-        if (test.bindMounted) {
-            umount2("/etc/hosts", MNT_DETACH);
-            umount2(small.c_str(), MNT_DETACH);
-        } else {
-            umount2("/etc", MNT_DETACH);
-            --etcMounts;
-        }
-    }
-}
-
-// A write past the file-size limit is a failure like a full disk, not a
-// signal that ends sy without a word.
-TEST_F(Integrity, AFileSizeLimitLeavesTheOldFileWhole) {
-    const std::string big = originalHosts + std::string(40000, '#') + "\n";
     const struct {
         std::string name;
         std::string command;
@@ -437,24 +395,49 @@ TEST_F(Integrity, AFileSizeLimitLeavesTheOldFileWhole) {
         {"lose", "lose", big + defaultBlock, false},
         {"improve in place", "improve", big, true},
     };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        writeLongList(3000);  // a block of about 60 kB
-        writeFile("/etc/hosts", test.before);
-        if (test.bindMounted) {
-            ASSERT_EQ(mount("/etc/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    for (const bool sizeLimited : {false, true}) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.name + (sizeLimited ? " under ulimit -f" : " on a full disk"));
+            writeLongList(3000);  // a block of about 60 kB
+            std::string hosts = "/etc/hosts";
+            RunOptions options;
+            if (sizeLimited) {
+                writeFile(hosts, test.before);
+                if (test.bindMounted) {
+                    ASSERT_EQ(mount(hosts.c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr), 0);
+                }
+                options.through = {"/usr/bin/prlimit", "--fsize=" + std::to_string(big.size() / 2)};
+            } else if (test.bindMounted) {
+                // In place, on a full file system of its own.
+                ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+                ASSERT_EQ(mount("sy-small", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+                hosts = small + "/hosts";
+                writeFile(hosts, test.before);
+                ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+            } else {
+                // A small file system of its own over /etc, nearly filled by the file.
+                mountOverEtc(etcMounts, "sy-full", "tmpfs", "size=64k");
+                writeFile(hosts, test.before);
+            }
+            const Outcome result = runWithin({test.command}, 3000, options);
+            EXPECT_TRUE(result.err.ends_with(sizeLimited ? " write /etc/hosts: file too large\n"
+                                                         : " write /etc/hosts: no space left on device\n"))
+                << result.err;
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(readFile(hosts), test.before);
+            EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+            EXPECT_EQ(calls(), "");
+            if (test.bindMounted) {
+                umount2("/etc/hosts", MNT_DETACH);
+            }
+            if (test.bindMounted && !sizeLimited) {
+                umount2(small.c_str(), MNT_DETACH);
+                rmdir(small.c_str());
+            } else if (!sizeLimited) {
+                umount2("/etc", MNT_DETACH);
+                --etcMounts;
+            }
         }
-        RunOptions options;
-        options.through = {"/usr/bin/prlimit", "--fsize=" + std::to_string(big.size() / 2)};
-        const Outcome result = runWithin({test.command}, 3000, options);
-        if (test.bindMounted) {
-            umount2("/etc/hosts", MNT_DETACH);
-        }
-        EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: file too large\n")) << result.err;
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(readFile("/etc/hosts"), test.before);
-        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
-        EXPECT_EQ(calls(), "");
     }
 }
 
