@@ -1,7 +1,7 @@
 // Microbenchmarks of the inner loops: the line reader over a list held in
 // memory (so that only its own work is timed, not the kernel's), the block
-// removal over a hosts file holding a block, and the two ways of gathering
-// a block. Run by bench/micro.
+// removal over a hosts file holding a block, whole and through a reused
+// buffer as lose reads it. Run by bench/micro.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "file_replacement.h"
 #include "line_reader.h"
 #include "managed_block.h"
-#include "output.h"
 
 namespace {
 
@@ -102,36 +102,27 @@ void WithoutBlocks(benchmark::State& state) {
 }
 BENCHMARK(WithoutBlocks)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// The entry lines of a whole list gathered, as improve gathers them, into
-// the hand-made buffer and into a std::string reserved the same way.
-void BlockIntoGather(benchmark::State& state) {
-    const std::string list = hostList(static_cast<size_t>(state.range(0)), "\n");
+// The same removal as lose does it: the hosts file copied through one
+// reused buffer of the size lose reads with, the kept bytes counted.
+void WithoutBlocksInWindows(benchmark::State& state) {
+    const std::string hosts = blockedHosts(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
+        BlockScan scan;
+        size_t kept = 0;
         size_t at = 0;
-        Gather block;
-        reserveGather(block, 2 * list.size());
-        readLines(memoryRead(list, at), [&block](std::string_view host) { addEntry(block, host); });
-        benchmark::DoNotOptimize(gathered(block).data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.size()));
-}
-BENCHMARK(BlockIntoGather)->Arg(1000000)->Unit(benchmark::kMillisecond);
-
-void BlockIntoString(benchmark::State& state) {
-    const std::string list = hostList(static_cast<size_t>(state.range(0)), "\n");
-    for (auto _ : state) {
-        size_t at = 0;
-        std::string block;
-        block.reserve(2 * list.size());
-        readLines(memoryRead(list, at), [&block](std::string_view host) {
-            block += "127.0.0.1\t";
-            block += host;
-            block += '\n';
+        const auto read = [&](char* into, size_t size, bool& last) {
+            const size_t got = hosts.copy(into, size, at);
+            at += got;
+            last = at == hosts.size();
+            return got;
+        };
+        readInWindows(readPiece, read, [&](std::string_view window, bool last) {
+            return scanBlocks(scan, window, last, [&kept](std::string_view piece) { kept += piece.size(); });
         });
-        benchmark::DoNotOptimize(block.data());
+        benchmark::DoNotOptimize(kept + scan.firstMarker);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * hosts.size()));
 }
-BENCHMARK(BlockIntoString)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WithoutBlocksInWindows)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

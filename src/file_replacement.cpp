@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fatal.h"
@@ -107,29 +108,30 @@ void unlock(const Lock& held) {
     closeOrDie(held.fd, held.path);
 }
 
-FileCopy readCopy(const char* path) {
+FileCopy openCopy(const char* path) {
     FileCopy copy;
     copy.path = path;
     copy.fd = openOrDie(path, O_RDWR | O_NONBLOCK);
     statOrDie(copy.fd, path, copy.status);
     checkRegular(path, copy.status);
-    const auto size = static_cast<size_t>(copy.status.st_size);
-    // Not value-initialised: read(2) fills what is used.
-    copy.bytes.reset(new char[size + 1]);
-    while (copy.size < size) {
-        const ssize_t got = read(copy.fd, copy.bytes.get() + copy.size, size - copy.size);
+    return copy;
+}
+
+size_t readMore(FileCopy& copy, char* buffer, size_t size) {
+    // Never past the size the file had when opened, however it grows.
+    size = std::min(size, static_cast<size_t>(copy.status.st_size) - copy.size);
+    for (;;) {
+        const ssize_t got = size == 0 ? 0 : read(copy.fd, buffer, size);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            fatalFile("read", path, errno);
+            fatalFile("read", copy.path, errno);
         }
-        if (got == 0) {
-            break;  // cut short meanwhile: putInPlace sees the change
-        }
+        copy.cut = copy.cut || (got == 0 && copy.size < static_cast<size_t>(copy.status.st_size));
         copy.size += static_cast<size_t>(got);
+        return static_cast<size_t>(got);
     }
-    return copy;
 }
 
 void closeCopy(const FileCopy& copy) {
@@ -183,6 +185,48 @@ NewFile startNewFile(const char* path) {
     fresh.dir = openOrDie(directory.c_str(), O_RDONLY | O_DIRECTORY);
     createNew(fresh);
     return fresh;
+}
+
+size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
+    size_t copied = 0;
+    while (copied < length) {
+        const ssize_t got = copy_file_range(copy.fd, &offset, fresh.fd, nullptr, length - copied, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            break;  // not between these files: through memory below
+        }
+        if (got < 0) {
+            failNew(fresh, "write", errno);
+        }
+        if (got == 0) {
+            copy.cut = true;
+            return copied;
+        }
+        copied += static_cast<size_t>(got);
+    }
+    if (copied == length) {
+        return copied;
+    }
+    const std::unique_ptr<char[]> buffer(new char[readPiece]);
+    while (copied < length) {
+        const ssize_t got = pread(copy.fd, buffer.get(), std::min(readPiece, length - copied), offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            failNew(fresh, "read", errno);
+        }
+        if (got == 0) {
+            copy.cut = true;
+            break;
+        }
+        writeNew(fresh, {buffer.get(), static_cast<size_t>(got)});
+        offset += got;
+        copied += static_cast<size_t>(got);
+    }
+    return copied;
 }
 
 void writeNew(NewFile& fresh, std::string_view data) {
@@ -279,7 +323,7 @@ void linkNew(NewFile& fresh) {
 }
 
 // Whether the path still names the copied file, unchanged in size,
-// modification and change time since it was read whole.
+// modification and change time since it was opened, and read whole.
 bool unchangedSince(const FileCopy& copy, const NewFile& fresh) {
     struct stat now {};
     if (stat(copy.path, &now) < 0) {
@@ -297,7 +341,7 @@ bool unchangedSince(const FileCopy& copy, const NewFile& fresh) {
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    return now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
+    return !copy.cut && now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
            same(now.st_mtim, copy.status.st_mtim) && same(now.st_ctim, copy.status.st_ctim);
 }
 
@@ -326,6 +370,27 @@ int copyTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
     return 0;
 }
 
+// The old bytes from kept on, read just before they are written over, so
+// that a failure can put them back. Fatal, with nothing written, when the
+// file ends first: another program changed it since the check.
+std::unique_ptr<char[]> readOldTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
+    std::unique_ptr<char[]> old(new char[copy.size - kept + 1]);
+    for (size_t at = kept; at < copy.size;) {
+        const ssize_t got = pread(copy.fd, old.get() + (at - kept), copy.size - at, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            failNew(fresh, "read", errno);
+        }
+        if (got == 0) {
+            failChanged(copy.path);
+        }
+        at += static_cast<size_t>(got);
+    }
+    return old;
+}
+
 // A file bind-mounted over the path (as in containers) cannot be renamed
 // over; only its contents can change. On failure the old bytes go back.
 void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
@@ -333,12 +398,12 @@ void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
         failNew(fresh, "unlink", errno);
     }
     fresh.named = false;
+    const std::unique_ptr<char[]> old = readOldTail(fresh, copy, kept);
     const int error = copyTail(fresh, copy, kept);
     if (error == 0) {
         return;
     }
-    const std::string_view old = copy.contents().substr(kept);
-    if (const int undo = writeAllAt(copy.fd, old, static_cast<off_t>(kept))) {
+    if (const int undo = writeAllAt(copy.fd, {old.get(), copy.size - kept}, static_cast<off_t>(kept))) {
         fatalFile("restore", copy.path, undo);
     }
     if (ftruncate(copy.fd, static_cast<off_t>(copy.size)) < 0 || fsync(copy.fd) < 0) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,22 +34,59 @@ struct Lock {
 Lock lock(const char* path);
 void unlock(const Lock& held);
 
-// The file at path as it was read: open for reading and writing, its
-// status then, and all its bytes.
+// The file at path as it is read: open for reading and writing, its status
+// when opened, and how many of its bytes were read (or copied) so far.
 struct FileCopy {
     const char* path = nullptr;
     int fd = -1;
     struct stat status {};
-    std::unique_ptr<char[]> bytes;
     size_t size = 0;
-
-    std::string_view contents() const { return {bytes.get(), size}; }
+    bool cut = false;  // it ended before status.st_size bytes
 };
 
-// Reads the regular file at path whole, with read(2): a file cut short
-// meanwhile shows as a change at putInPlace, never as a signal.
-FileCopy readCopy(const char* path);
+// Opens the regular file at path and takes its status; reads nothing yet.
+FileCopy openCopy(const char* path);
 void closeCopy(const FileCopy& copy);
+
+// The size of the one buffer a file is read through.
+inline constexpr size_t readPiece = size_t{1} << 20;
+
+// Reads up to size more bytes of the file, from where the reading stands,
+// with read(2); counts them in copy.size. Returns 0 at the end of the file
+// or of the bytes it had when opened, marking copy.cut when that came first.
+size_t readMore(FileCopy& copy, char* buffer, size_t size);
+
+// Reads through one reused buffer of room bytes, so that no memory the size
+// of the input is touched. read(into, size, last) puts up to size bytes at
+// into, returns how many, and sets last at the end of the input. Hands
+// take(window, last) each window: the bytes take left over from the one
+// before, then what was read. take returns how many leading bytes it is
+// done with; it must leave fewer than room.
+template <typename Read, typename Take>
+void readInWindows(size_t room, Read&& read, Take&& take) {
+    const std::unique_ptr<char[]> buffer(new char[room]);
+    size_t held = 0;
+    for (bool last = false; !last;) {
+        held += read(buffer.get() + held, room - held, last);
+        const size_t done = take(std::string_view(buffer.get(), held), last);
+        memmove(buffer.get(), buffer.get() + done, held - done);
+        held -= done;
+    }
+}
+
+// Reads the file once from its start in windows of readPiece bytes. A file
+// cut short meanwhile shows as a change at putInPlace, never as a signal.
+template <typename Take>
+void readThrough(FileCopy& copy, Take&& take) {
+    readInWindows(
+        readPiece,
+        [&copy](char* into, size_t size, bool& last) {
+            const size_t got = readMore(copy, into, size);
+            last = got == 0 || copy.size == static_cast<size_t>(copy.status.st_size);
+            return got;
+        },
+        take);
+}
 
 // The new contents of a file, written beside it in the same directory.
 struct NewFile {
@@ -61,6 +99,11 @@ struct NewFile {
 };
 
 NewFile startNewFile(const char* path);
+
+// Appends length bytes of the copied file, from offset on, to the new file,
+// in the kernel where it can (copy_file_range). Returns how many there
+// were, marking copy.cut when the file ended first.
+size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh);
 
 // Appends data to the new file; removes it and is fatal on failure.
 void writeNew(NewFile& fresh, std::string_view data);

@@ -16,26 +16,13 @@
 #include "resolver_reset.h"
 
 std::optional<std::string> withoutBlocks(std::string_view contents) {
-    size_t marker = contents.find(markerLine);
-    if (marker == std::string_view::npos) {
+    BlockScan scan;
+    std::string kept;
+    scanBlocks(scan, contents, true, [&kept](std::string_view piece) { kept += piece; });
+    if (scan.firstMarker == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string kept;
-    kept.reserve(contents.size());
-    size_t start = 0;
-    // Each turn keeps the piece before an opening marker and skips the
-    // block up to its closing one.
-    while (marker != std::string_view::npos) {
-        kept += contents.substr(start, marker - start);
-        const size_t closing = contents.find(markerLine, marker + markerLine.size());
-        if (closing == std::string_view::npos) {
-            return kept;
-        }
-        start = closing + markerLine.size();
-        marker = contents.find(markerLine, start);
-    }
-    kept += contents.substr(start);
-    return kept;
+    return std::string(contents.substr(0, scan.firstMarker)) + kept;
 }
 
 namespace {
@@ -134,7 +121,7 @@ std::string writeListBlock(NewFile& fresh) {
 template <typename Write>
 void replaceHosts(Write&& write) {
     for (int attempt = 0; attempt < replaceAttempts; ++attempt) {
-        const FileCopy copy = readCopy(hostFile);
+        FileCopy copy = openCopy(hostFile);
         NewFile fresh;
         const std::optional<size_t> kept = write(copy, fresh);
         bool done = true;
@@ -152,16 +139,16 @@ void replaceHosts(Write&& write) {
 }
 
 // Starts the new file of a block's append with the whole old contents.
-void startAppend(const FileCopy& copy, NewFile& fresh) {
+void startAppend(FileCopy& copy, NewFile& fresh) {
     fresh = startNewFile(hostFile);
-    writeNew(fresh, copy.contents());
+    copy.size = copyRange(copy, 0, static_cast<size_t>(copy.status.st_size), fresh);
 }
 
 // Appends a block to the hosts file: the list's, or startBlock when the list
 // cannot be read and startBlock is given. Returns the list's failure.
 std::string appendBlock(const std::string* startBlock) {
     std::string failure;
-    replaceHosts([&](const FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+    replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
         startAppend(copy, fresh);
         failure = writeListBlock(fresh);
         if (!failure.empty()) {
@@ -170,7 +157,7 @@ std::string appendBlock(const std::string* startBlock) {
         return copy.size;
     });
     if (!failure.empty() && startBlock != nullptr) {
-        replaceHosts([&](const FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+        replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
             startAppend(copy, fresh);
             writeNew(fresh, *startBlock);
             return copy.size;
@@ -226,15 +213,28 @@ std::string blockForBreak() {
 void loseFocus() {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
-    replaceHosts([](const FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+    replaceHosts([](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+        BlockScan scan;
+        // The new file opens with the start of the old one up to its first
+        // marker, copied once the scan has found where that is.
+        const auto start = [&] {
+            if (fresh.fd < 0) {
+                fresh = startNewFile(hostFile);
+                copyRange(copy, 0, scan.firstMarker, fresh);
+            }
+        };
+        readThrough(copy, [&](std::string_view window, bool last) {
+            return scanBlocks(scan, window, last, [&](std::string_view piece) {
+                start();
+                writeNew(fresh, piece);
+            });
+        });
         // Without a marker there is no block, and the file is left untouched.
-        const std::optional<std::string> kept = withoutBlocks(copy.contents());
-        if (!kept) {
+        if (scan.firstMarker == std::string_view::npos) {
             return std::nullopt;
         }
-        fresh = startNewFile(hostFile);
-        writeNew(fresh, *kept);
-        return copy.contents().find(markerLine);
+        start();
+        return scan.firstMarker;
     });
     unlock(held);
     resetNetwork();

@@ -18,16 +18,3 @@ void writeOutOrDie(std::string_view message) {
         fatal("write standard output: " + errorText(error));
     }
 }
-
-void reserveGather(Gather& gather, size_t capacity) {
-    if (capacity <= gather.capacity) {
-        return;
-    }
-    // Not value-initialised: the bytes are written before they are read.
-    std::unique_ptr<char[]> bytes(new char[capacity]);
-    if (gather.size > 0) {
-        memcpy(bytes.get(), gather.bytes.get(), gather.size);
-    }
-    gather.bytes = std::move(bytes);
-    gather.capacity = capacity;
-}

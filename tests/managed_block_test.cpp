@@ -1,8 +1,9 @@
 #include "managed_block.h"
-#include "output.h"
+#include "windowed_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,19 +24,6 @@ TEST(Block, HoldsOneLoopbackEntryPerLineBetweenMarkers) {
               "## MANAGED BY SERENODYNE ##\n127.0.0.1\ta.example\n127.0.0.1\t b \t\n"
               "127.0.0.1\t\n## MANAGED BY SERENODYNE ##\n");
     EXPECT_EQ(blockOf({}), marker + marker);
-}
-
-TEST(Gather, TakesEmptyPiecesAndGrows) {
-    Gather gather;
-    append(gather, "");
-    EXPECT_EQ(gathered(gather), "");
-    std::string expected;
-    for (int piece = 0; piece < 1000; ++piece) {
-        const std::string text(static_cast<size_t>(piece % 7), static_cast<char>('a' + piece % 26));
-        append(gather, text);
-        expected += text;
-    }
-    EXPECT_EQ(gathered(gather), expected);
 }
 
 TEST(WithoutBlocks, DropsEveryBlockAndKeepsTheRestByteForByte) {
@@ -83,6 +71,43 @@ TEST(WithoutBlocks, UndoesAnAppendedBlock) {
             const auto kept = withoutBlocks(before + blockOf(list));
             ASSERT_TRUE(kept.has_value());
             EXPECT_EQ(*kept, before);
+        }
+    }
+}
+
+// A hosts file with a prefix, two blocks, lines between and after them,
+// and a marker text that is not a marker (no line feed).
+std::string twoBlocks() {
+    return "127.0.0.1\tlocalhost\n" + marker + "127.0.0.1\ta.example\n" + marker + "between\n" + marker +
+           marker + "after ## MANAGED BY SERENODYNE ##\r\n" + marker + "x\n";
+}
+
+TEST(WithoutBlocksInWindows, FindsAMarkerCutAtEveryByteAcrossTwoWindows) {
+    const std::string contents = twoBlocks();
+    const auto whole = withoutBlocks(contents);
+    ASSERT_EQ(whole, "127.0.0.1\tlocalhost\nbetween\nafter ## MANAGED BY SERENODYNE ##\r\n");
+    // Every first read length cuts the contents at another byte; the window
+    // just holds a marker line, the least the scan needs.
+    for (size_t first = 1; first < contents.size(); ++first) {
+        SCOPED_TRACE(first);
+        EXPECT_EQ(withoutBlocksInWindows(contents, markerLine.size(), {first, 1}), whole);
+        EXPECT_EQ(withoutBlocksInWindows(contents, contents.size(), {first, contents.size()}), whole);
+    }
+}
+
+TEST(WithoutBlocksInWindows, KeepsWhatTheWholeScanKeepsForRandomReads) {
+    std::mt19937 random(11);
+    const std::vector<std::string> files = {"", "no marker\n", marker, marker + "x\n", "a\n" + marker + "b",
+                                            twoBlocks(), twoBlocks() + twoBlocks(), marker + marker + marker};
+    for (const std::string& contents : files) {
+        SCOPED_TRACE(contents);
+        for (int trial = 0; trial < 200; ++trial) {
+            const size_t room = markerLine.size() + random() % 64;
+            std::vector<size_t> reads;
+            for (int read = 0; read < 8; ++read) {
+                reads.push_back(1 + random() % room);
+            }
+            EXPECT_EQ(withoutBlocksInWindows(contents, room, reads), withoutBlocks(contents));
         }
     }
 }

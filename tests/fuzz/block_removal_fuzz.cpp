@@ -1,13 +1,16 @@
 // Any hosts file: removal equals a plain split at the marker that keeps the
-// even pieces; and a block appended to a file without the marker comes off
+// even pieces, whole and read through a small buffer in reads of random
+// sizes, as lose reads the file; and a block appended to a file without the marker comes off
 // again leaving the file byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../windowed_scan.h"
 #include "managed_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::optional<std::string> result = withoutBlocks(input);
     if (result.has_value() != (pieces > 0) || (result && *result != kept)) {
+        abort();
+    }
+    // The reads and the buffer's room follow from the input, so that a
+    // crash found is found again.
+    std::minstd_rand random(static_cast<unsigned>(size) * 131 + (size > 0 ? data[0] : 0));
+    const size_t room = markerLine.size() + random() % 256;
+    std::vector<size_t> reads;
+    for (int read = 0; read < 16; ++read) {
+        reads.push_back(1 + random() % room);
+    }
+    if (withoutBlocksInWindows(input, room, reads) != result) {
         abort();
     }
 
