@@ -128,7 +128,6 @@ size_t readMore(FileCopy& copy, char* buffer, size_t size) {
         if (got < 0) {
             fatalFile("read", copy.path, errno);
         }
-        copy.cut = copy.cut || (got == 0 && copy.size < static_cast<size_t>(copy.status.st_size));
         copy.size += static_cast<size_t>(got);
         return static_cast<size_t>(got);
     }
@@ -201,7 +200,6 @@ size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
             failNew(fresh, "write", errno);
         }
         if (got == 0) {
-            copy.cut = true;
             return copied;
         }
         copied += static_cast<size_t>(got);
@@ -219,7 +217,6 @@ size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
             failNew(fresh, "read", errno);
         }
         if (got == 0) {
-            copy.cut = true;
             break;
         }
         writeNew(fresh, {buffer.get(), static_cast<size_t>(got)});
@@ -341,7 +338,7 @@ bool unchangedSince(const FileCopy& copy, const NewFile& fresh) {
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    return !copy.cut && now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
+    return now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
            same(now.st_mtim, copy.status.st_mtim) && same(now.st_ctim, copy.status.st_ctim);
 }
 

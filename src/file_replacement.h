@@ -41,7 +41,6 @@ struct FileCopy {
     int fd = -1;
     struct stat status {};
     size_t size = 0;
-    bool cut = false;  // it ended before status.st_size bytes
 };
 
 // Opens the regular file at path and takes its status; reads nothing yet.
@@ -53,7 +52,7 @@ inline constexpr size_t readPiece = size_t{1} << 20;
 
 // Reads up to size more bytes of the file, from where the reading stands,
 // with read(2); counts them in copy.size. Returns 0 at the end of the file
-// or of the bytes it had when opened, marking copy.cut when that came first.
+// or of the bytes it had when opened.
 size_t readMore(FileCopy& copy, char* buffer, size_t size);
 
 // Reads through one reused buffer of room bytes, so that no memory the size
@@ -102,7 +101,8 @@ NewFile startNewFile(const char* path);
 
 // Appends length bytes of the copied file, from offset on, to the new file,
 // in the kernel where it can (copy_file_range). Returns how many there
-// were, marking copy.cut when the file ended first.
+// were: fewer when the file was cut short meanwhile, which putInPlace then
+// sees as a change.
 size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh);
 
 // Appends data to the new file; removes it and is fatal on failure.

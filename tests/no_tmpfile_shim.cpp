@@ -1,9 +1,12 @@
-// Preloaded into sy by the tests: openat(2) refuses O_TMPFILE as a file
-// system without unnamed files does, so that the named new file is used.
+// Preloaded into sy by the tests, standing in for a file system without
+// unnamed files or copies in the kernel: openat(2) refuses O_TMPFILE, so
+// that the named new file is used, and copy_file_range(2) fails as across
+// file systems, so that the copy goes through memory.
 #include <cerrno>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -20,4 +23,10 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
     using Openat = int (*)(int, const char*, int, ...);
     static const auto real = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
     return real(dir, path, flags, mode);
+}
+
+extern "C" ssize_t copy_file_range(int /*in*/, off_t* /*inOffset*/, int /*out*/, off_t* /*outOffset*/,
+                                   size_t /*length*/, unsigned int /*flags*/) {
+    errno = EXDEV;
+    return -1;
 }
