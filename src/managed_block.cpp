@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "distractor_list.h"
 #include "fatal.h"
@@ -59,59 +61,74 @@ std::string openList(int& fd, size_t& size) {
     return {};
 }
 
-// Builds the block of the whole list into out, handing out to flush what
-// has gathered each time it reaches piece bytes. Returns the failure text of
+// The block's bytes gathered in one reused piece of outputPiece bytes.
+struct BlockPiece {
+    std::unique_ptr<char[]> bytes{new char[outputPiece]};
+    size_t size = 0;
+};
+
+// Appends start then rest, handing the piece to flush first when they would
+// not fit; together they are never more than an entry, far less than a piece.
+template <typename Flush>
+void put(BlockPiece& piece, Flush& flush, std::string_view start, std::string_view rest) {
+    if (start.size() + rest.size() > outputPiece - piece.size) {
+        flush(std::string_view(piece.bytes.get(), piece.size));
+        piece.size = 0;
+    }
+    memcpy(piece.bytes.get() + piece.size, start.data(), start.size());
+    memcpy(piece.bytes.get() + piece.size + start.size(), rest.data(), rest.size());
+    piece.size += start.size() + rest.size();
+}
+
+// Builds the block of the whole list, handing it to flush in pieces, the
+// last one only when the whole list was read. Returns the failure text of
 // the list, empty when the whole list was read.
 template <typename Flush>
-std::string readBlock(std::string& out, size_t piece, Flush&& flush) {
+std::string readBlock(Flush&& flush) {
     int fd = -1;
     size_t remaining = 0;
     if (std::string failure = openList(fd, remaining); !failure.empty()) {
         return failure;
     }
-    std::string failure;
-    size_t lineNumber = 0;
     // Never past the size the list had when opened, however it grows.
-    const auto read = [&](char* buffer, size_t size) -> ssize_t {
-        const ssize_t got = failure.empty() ? ::read(fd, buffer, std::min(size, remaining)) : 0;
+    LineReader reader = lineReader([&](char* buffer, size_t size) -> ssize_t {
+        const ssize_t got = ::read(fd, buffer, std::min(size, remaining));
         remaining -= got > 0 ? static_cast<size_t>(got) : 0;
         return got;
-    };
-    out += markerLine;
-    const ReadEnd end = readLines(read, [&](std::string_view host) {
-        ++lineNumber;
-        if (!failure.empty()) {
-            return;
-        }
-        if (host.ends_with(markerText)) {
-            failure = "read " + distractorsFile() + ": line " + std::to_string(lineNumber) +
-                      " ends with the marker " + std::string(markerText);
-            return;
-        }
-        addEntry(out, host);
-        if (out.size() >= piece) {
-            flush(std::string_view(out));
-            out.clear();
-        }
     });
+    BlockPiece out;
+    put(out, flush, markerLine, "");
+    std::string failure;
+    size_t lineNumber = 0;
+    // Each entry is its start and the line with its line feed, straight
+    // from the run of lines read.
+    for (std::string_view lines; failure.empty() && nextLines(reader, lines);) {
+        for (size_t at = 0; at < lines.size();) {
+            const size_t feed = lines.find('\n', at);
+            ++lineNumber;
+            if (lines.substr(at, feed - at).ends_with(markerText)) {
+                failure = "read " + distractorsFile() + ": line " + std::to_string(lineNumber) +
+                          " ends with the marker " + std::string(markerText);
+                break;
+            }
+            put(out, flush, entryStart, lines.substr(at, feed + 1 - at));
+            at = feed + 1;
+        }
+    }
     closeOrDie(fd, distractorsFile());
     if (failure.empty()) {
-        failure = readEndFailure(end);
+        failure = readEndFailure(*reader.stopped);
     }
-    out += markerLine;
+    if (failure.empty()) {
+        put(out, flush, markerLine, "");
+        flush(std::string_view(out.bytes.get(), out.size));
+    }
     return failure;
 }
 
 // Streams the list's block into the new file. Returns the list's failure.
 std::string writeListBlock(NewFile& fresh) {
-    std::string out;
-    out.reserve(outputPiece + maxLineLength + 64);
-    std::string failure =
-        readBlock(out, outputPiece, [&fresh](std::string_view bytes) { writeNew(fresh, bytes); });
-    if (failure.empty()) {
-        writeNew(fresh, out);
-    }
-    return failure;
+    return readBlock([&fresh](std::string_view bytes) { writeNew(fresh, bytes); });
 }
 
 // Gives the hosts file what write(copy, fresh) puts into a new file it
@@ -196,7 +213,7 @@ void restoreFocus(const std::string& startBlock) {
 std::string blockForBreak() {
     checkWritable(hostFile);
     std::string whole;
-    const std::string failure = readBlock(whole, SIZE_MAX, [](std::string_view /*bytes*/) {});
+    const std::string failure = readBlock([&whole](std::string_view bytes) { whole += bytes; });
     if (!failure.empty()) {
         fatal(failure);
     }

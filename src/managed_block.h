@@ -11,9 +11,12 @@
 // Opens and closes a managed block; also the separator searched for.
 inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
 
+// What an entry line holds before the distractor's host name.
+inline constexpr std::string_view entryStart = "127.0.0.1\t";
+
 // Appends the entry line of one distractor to block.
 inline void addEntry(std::string& block, std::string_view host) {
-    block += "127.0.0.1\t";
+    block += entryStart;
     block += host;
     block += '\n';
 }
