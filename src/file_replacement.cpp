@@ -118,10 +118,8 @@ FileCopy openCopy(const char* path) {
 }
 
 size_t readMore(FileCopy& copy, char* buffer, size_t size) {
-    // Never past the size the file had when opened, however it grows.
-    size = std::min(size, static_cast<size_t>(copy.status.st_size) - copy.size);
     for (;;) {
-        const ssize_t got = size == 0 ? 0 : read(copy.fd, buffer, size);
+        const ssize_t got = read(copy.fd, buffer, size);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -200,7 +198,7 @@ size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
             failNew(fresh, "write", errno);
         }
         if (got == 0) {
-            return copied;
+            break;  // the end, or a file system that copies nothing: read to see
         }
         copied += static_cast<size_t>(got);
     }

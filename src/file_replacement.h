@@ -51,8 +51,7 @@ void closeCopy(const FileCopy& copy);
 inline constexpr size_t readPiece = size_t{1} << 20;
 
 // Reads up to size more bytes of the file, from where the reading stands,
-// with read(2); counts them in copy.size. Returns 0 at the end of the file
-// or of the bytes it had when opened.
+// with read(2); counts them in copy.size. Returns 0 at the end.
 size_t readMore(FileCopy& copy, char* buffer, size_t size);
 
 // Reads through one reused buffer of room bytes, so that no memory the size
@@ -73,15 +72,16 @@ void readInWindows(size_t room, Read&& read, Take&& take) {
     }
 }
 
-// Reads the file once from its start in windows of readPiece bytes. A file
-// cut short meanwhile shows as a change at putInPlace, never as a signal.
+// Reads the file once from its start in windows of readPiece bytes, up to
+// the size it had when opened. A file cut short or grown meanwhile shows as
+// a change at putInPlace, never as a signal.
 template <typename Take>
 void readThrough(FileCopy& copy, Take&& take) {
     readInWindows(
         readPiece,
         [&copy](char* into, size_t size, bool& last) {
             const size_t got = readMore(copy, into, size);
-            last = got == 0 || copy.size == static_cast<size_t>(copy.status.st_size);
+            last = got == 0 || copy.size >= static_cast<size_t>(copy.status.st_size);
             return got;
         },
         take);

@@ -152,17 +152,35 @@ TEST_F(Blocking, ASymlinkedHostsFileStaysASymlink) {
 }
 
 TEST_F(Blocking, ABindMountedHostsFileIsRewrittenInPlace) {
+    std::vector<std::string> many;
+    for (int line = 0; line < 100000; ++line) {
+        many.push_back("host-" + std::to_string(line) + ".example");
+    }
+    // A block over many of the pieces the file is read in, lines kept after
+    // it and a second block cut across pieces too.
+    const std::string large = blockOf(many);
+    const struct {
+        std::string name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"small block", originalHosts + defaultBlock + "after\n", originalHosts + "after\n"},
+        {"large blocks", originalHosts + large + "after\n" + large + "end\n", originalHosts + "after\nend\n"},
+    };
     const std::string mounted = scratch + "/hosts";
-    writeFile(mounted, originalHosts + defaultBlock + "after\n");
-    ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-    const ino_t before = statOf(mounted).st_ino;
-    const Outcome result = run({"lose"});
-    umount2("/etc/hosts", MNT_DETACH);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(readFile(mounted), originalHosts + "after\n");
-    EXPECT_EQ(statOf(mounted).st_ino, before);
-    EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile(mounted, test.before);
+        ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        const ino_t before = statOf(mounted).st_ino;
+        const Outcome result = run({"lose"});
+        umount2("/etc/hosts", MNT_DETACH);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(readFile(mounted), test.after);
+        EXPECT_EQ(statOf(mounted).st_ino, before);
+        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
