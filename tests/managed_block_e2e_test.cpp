@@ -846,6 +846,23 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
     }
 }
 
+// Running out of memory is a fatal report like any other failure, not the
+// C++ runtime's own text and an abort. AddressSanitizer's allocator reports
+// it itself and ends the program, so this runs in a plain build only.
+#ifndef __SANITIZE_ADDRESS__
+TEST_F(Integrity, RunningOutOfMemoryIsAReport) {
+    writeFile("/etc/hosts", originalHosts + defaultBlock);
+    writeLongList(2000000);  // a block of about 60 MB, which a break holds whole
+    RunOptions options;
+    options.through = {"/usr/bin/prlimit", "--as=" + std::to_string(64 << 20)};
+    const Outcome result = runWithin({"break", "--minutes", "5"}, 10000, options);
+    EXPECT_TRUE(result.err.ends_with(" cannot allocate memory\n")) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+}
+#endif
+
 TEST_F(Integrity, ABreakEndsWithTheListAsItIsThenOrAsItWas) {
     const struct {
         std::string name;
