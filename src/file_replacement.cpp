@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -148,6 +149,17 @@ namespace {
 void createNew(NewFile& fresh) {
     fresh.fd = openat(fresh.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fresh.fd >= 0) {
+        return;
+    }
+    if (errno == EROFS) {
+        // The file was opened for writing, so it is mounted over the path
+        // (a read-only container with a writable /etc/hosts): no rename can
+        // replace it, and the new contents wait in memory instead.
+        fresh.fd = memfd_create("sy-new", MFD_CLOEXEC);
+        if (fresh.fd < 0) {
+            fatalFile("memfd_create", fresh.path, errno);
+        }
+        fresh.inPlace = true;
         return;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR) {
@@ -389,7 +401,7 @@ std::unique_ptr<char[]> readOldTail(const NewFile& fresh, const FileCopy& copy, 
 // A file bind-mounted over the path (as in containers) cannot be renamed
 // over; only its contents can change. On failure the old bytes go back.
 void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
-    if (unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
+    if (fresh.named && unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
         failNew(fresh, "unlink", errno);
     }
     fresh.named = false;
@@ -410,6 +422,16 @@ void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
 }  // namespace
 
 bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
+    if (fresh.inPlace) {
+        if (!unchangedSince(copy, fresh)) {
+            discardNew(fresh);
+            return false;
+        }
+        rewriteInPlace(fresh, copy, kept);
+        closeOrDie(fresh.fd, fresh.path);
+        closeOrDie(fresh.dir, fresh.path);
+        return true;
+    }
     finishNew(fresh, copy);
     linkNew(fresh);
     // The only window left for another program's change to be lost is

@@ -95,6 +95,9 @@ struct NewFile {
     std::string base;       // the name the new file takes in dir
     std::string temporary;  // its name while linked in before the rename
     bool named = false;     // whether it is linked in under temporary
+    // Held in memory, to be written in place: the directory is read-only,
+    // though the file at the path, a mount of its own, can be written.
+    bool inPlace = false;
 };
 
 NewFile startNewFile(const char* path);

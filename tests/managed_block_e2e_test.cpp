@@ -161,19 +161,31 @@ TEST_F(Blocking, ABindMountedHostsFileIsRewrittenInPlace) {
     const std::string large = blockOf(many);
     const struct {
         std::string name;
+        std::string command;
         std::string before;
         std::string after;
+        bool readOnlyEtc;  // as in a read-only container: no new file can be made beside it
     } cases[] = {
-        {"small block", originalHosts + defaultBlock + "after\n", originalHosts + "after\n"},
-        {"large blocks", originalHosts + large + "after\n" + large + "end\n", originalHosts + "after\nend\n"},
+        {"small block", "lose", originalHosts + defaultBlock + "after\n", originalHosts + "after\n", false},
+        {"large blocks", "lose", originalHosts + large + "after\n" + large + "end\n",
+         originalHosts + "after\nend\n", false},
+        {"improve, read-only /etc", "improve", originalHosts, originalHosts + defaultBlock, true},
+        {"lose, read-only /etc", "lose", originalHosts + defaultBlock + "after\n", originalHosts + "after\n",
+         true},
     };
     const std::string mounted = scratch + "/hosts";
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         writeFile(mounted, test.before);
         ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        if (test.readOnlyEtc) {
+            ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        }
         const ino_t before = statOf(mounted).st_ino;
-        const Outcome result = run({"lose"});
+        const Outcome result = run({test.command});
+        if (test.readOnlyEtc) {
+            ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+        }
         umount2("/etc/hosts", MNT_DETACH);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
