@@ -815,6 +815,23 @@ TEST_F(Integrity, WithoutUnnamedFilesANamedOneIsUsedAndRemoved) {
     EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
 }
 
+// A failure at the check before the rename, once the new file is linked in
+// under its temporary name, removes it before the report.
+TEST_F(Integrity, AFailedCheckBeforeTheRenameLeavesNoFile) {
+    RunOptions shim;
+    shim.env = {std::string("LD_PRELOAD=") + CHECK_FAILS_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    for (const char* command : {"improve", "lose"}) {
+        SCOPED_TRACE(command);
+        const std::string before = readFile("/etc/hosts");
+        const Outcome result = run({command}, shim);
+        EXPECT_TRUE(result.err.ends_with(" stat /etc/hosts: input/output error\n")) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), before);
+        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+        writeFile("/etc/hosts", originalHosts + defaultBlock);  // for lose
+    }
+}
+
 
 // A break checks first that it can end; at its end a list that can no
 // longer be read has the start's block put back.
