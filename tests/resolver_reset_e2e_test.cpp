@@ -249,9 +249,8 @@ TEST_F(ResolverReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
     EXPECT_EQ(count("SigIgn:\t"), 3U) << seen;
     for (size_t at = seen.find("SigIgn:\t"); at != std::string::npos;
          at = seen.find("SigIgn:\t", at + 1)) {
-        // glibc's posix_spawn leaves its own two real-time signals (32 and
-        // 33) ignored, which the child's glibc takes over; no standard
-        // signal may be.
+        // The C library's own two real-time signals (32 and 33) are not
+        // sy's to set, and may show as ignored; no standard signal may.
         const unsigned long long ignored = strtoull(seen.c_str() + at + 8, nullptr, 16);
         EXPECT_EQ(ignored & 0x7fffffffULL, 0U) << seen.substr(at, 25);
     }
