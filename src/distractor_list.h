@@ -2,6 +2,7 @@
 // and the `list` command.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "line_reader.h"
@@ -14,22 +15,15 @@ std::string distractorsPath(const char* home);
 // which nothing in the program changes.
 std::string distractorsFile();
 
-// Opens distractorsFile() for reading, under sudo with the rights of the
-// user who ran sudo (invoking_user.h); fatal when it cannot.
-int openDistractors();
-
-// Hands each line of the open list to onLine, in order.
-template <typename OnLine>
-ReadEnd readDistractors(int fd, OnLine&& onLine) {
-    return readLines(readFrom(fd), onLine);
-}
+// Opens the list for building a block, under sudo with the rights of the
+// user who ran sudo (invoking_user.h): a regular file of a known size, so
+// that reading it ends, and soon. Returns the failure text, empty when fd
+// and size are set.
+std::string openListForBlock(int& fd, size_t& size);
 
 // The failure text of a read error or an over-long line of the list;
 // empty at the end of the file.
 std::string readEndFailure(const ReadEnd& end);
-
-// Fatal for a read error or an over-long line of the list.
-void checkReadEnd(const ReadEnd& end);
 
 // The `list` command: each line followed by one line feed.
 void listDistractors();

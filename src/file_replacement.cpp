@@ -142,6 +142,21 @@ void closeCopy(const FileCopy& copy) {
 
 namespace {
 
+// Removes a named new file, then reports "<operation> <path>: <error>".
+[[noreturn]] void failNew(const NewFile& fresh, std::string_view operation, int error) {
+    if (fresh.named) {
+        // The report that follows is what matters; a leftover is removed
+        // by the next run.
+        (void)unlinkat(fresh.dir, fresh.temporary.c_str(), 0);
+    }
+    fatalFile(operation, fresh.path, error);
+}
+
+void closeNew(const NewFile& fresh) {
+    closeOrDie(fresh.fd, fresh.path);
+    closeOrDie(fresh.dir, fresh.path);
+}
+
 // Creates the new file in dir: unnamed where the file system can, so that a
 // failure or a kill leaves nothing behind; otherwise under the temporary
 // name. Only a holder of the lock uses that name, so a file of that name is
@@ -242,22 +257,12 @@ void writeNew(NewFile& fresh, std::string_view data) {
     }
 }
 
-void failNew(const NewFile& fresh, std::string_view operation, int error) {
-    if (fresh.named) {
-        // The report that follows is what matters; a leftover is removed
-        // by the next run.
-        (void)unlinkat(fresh.dir, fresh.temporary.c_str(), 0);
-    }
-    fatalFile(operation, fresh.path, error);
-}
-
 void discardNew(NewFile& fresh) {
     if (fresh.named && unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
         fatalFile("unlink", fresh.path, errno);
     }
     fresh.named = false;
-    closeOrDie(fresh.fd, fresh.path);
-    closeOrDie(fresh.dir, fresh.path);
+    closeNew(fresh);
 }
 
 namespace {
@@ -359,10 +364,12 @@ int copyTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
     if (fstat(fresh.fd, &status) < 0) {
         return errno;
     }
-    constexpr size_t piece = size_t{1} << 20;
-    const std::unique_ptr<char[]> buffer(new char[piece]);
+    const std::unique_ptr<char[]> buffer(new char[readPiece]);
     for (auto at = static_cast<off_t>(kept); at < status.st_size;) {
-        const ssize_t got = pread(fresh.fd, buffer.get(), piece, at);
+        const ssize_t got = pread(fresh.fd, buffer.get(), readPiece, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got <= 0) {
             return got < 0 ? errno : EIO;
         }
@@ -381,7 +388,7 @@ int copyTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
 // that a failure can put them back. Fatal, with nothing written, when the
 // file ends first: another program changed it since the check.
 std::unique_ptr<char[]> readOldTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
-    std::unique_ptr<char[]> old(new char[copy.size - kept + 1]);
+    std::unique_ptr<char[]> old(new char[copy.size - kept]);
     for (size_t at = kept; at < copy.size;) {
         const ssize_t got = pread(copy.fd, old.get() + (at - kept), copy.size - at, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) {
@@ -422,35 +429,29 @@ void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
 }  // namespace
 
 bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
-    if (fresh.inPlace) {
-        if (!unchangedSince(copy, fresh)) {
-            discardNew(fresh);
-            return false;
-        }
-        rewriteInPlace(fresh, copy, kept);
-        closeOrDie(fresh.fd, fresh.path);
-        closeOrDie(fresh.dir, fresh.path);
-        return true;
+    if (!fresh.inPlace) {
+        finishNew(fresh, copy);
+        linkNew(fresh);
     }
-    finishNew(fresh, copy);
-    linkNew(fresh);
     // The only window left for another program's change to be lost is
     // between this check and the rename right after it.
     if (!unchangedSince(copy, fresh)) {
         discardNew(fresh);
         return false;
     }
-    if (renameat(fresh.dir, fresh.temporary.c_str(), fresh.dir, fresh.base.c_str()) < 0) {
+    if (fresh.inPlace) {
+        rewriteInPlace(fresh, copy, kept);
+    } else if (renameat(fresh.dir, fresh.temporary.c_str(), fresh.dir, fresh.base.c_str()) < 0) {
         if (errno != EBUSY && errno != EXDEV) {
             failNew(fresh, "rename", errno);
         }
         rewriteInPlace(fresh, copy, kept);
     }
     fresh.named = false;
-    if (fsync(fresh.dir) < 0) {
+    // A read-only directory was not changed and cannot be synced.
+    if (!fresh.inPlace && fsync(fresh.dir) < 0) {
         fatalFile("fsync", fresh.path, errno);
     }
-    closeOrDie(fresh.fd, fresh.path);
-    closeOrDie(fresh.dir, fresh.path);
+    closeNew(fresh);
     return true;
 }

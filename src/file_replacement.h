@@ -74,7 +74,7 @@ void readInWindows(size_t room, Read&& read, Take&& take) {
 
 // Reads the file once from its start in windows of readPiece bytes, up to
 // the size it had when opened. A file cut short or grown meanwhile shows as
-// a change at putInPlace, never as a signal.
+// a change at putInPlace.
 template <typename Take>
 void readThrough(FileCopy& copy, Take&& take) {
     readInWindows(
@@ -110,9 +110,6 @@ size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh);
 
 // Appends data to the new file; removes it and is fatal on failure.
 void writeNew(NewFile& fresh, std::string_view data);
-
-// Removes a named new file, then reports "<operation> <path>: <error>".
-[[noreturn]] void failNew(const NewFile& fresh, std::string_view operation, int error);
 
 // Drops the new file without a trace.
 void discardNew(NewFile& fresh);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -13,7 +12,6 @@
 #include "fatal.h"
 #include "file_replacement.h"
 #include "files.h"
-#include "invoking_user.h"
 #include "output.h"
 #include "resolver_reset.h"
 
@@ -38,28 +36,6 @@ constexpr size_t outputPiece = size_t{1} << 20;
 // An entry whose host ends so would hold a marker line, and the next `lose`
 // would take the wrong stretch of the file for the block.
 constexpr std::string_view markerText = markerLine.substr(0, markerLine.size() - 1);
-
-// Opens the list: a regular file of a known size, so that reading it ends,
-// and soon. Returns the failure text, empty when fd and size are set.
-std::string openList(int& fd, size_t& size) {
-    const std::string path = distractorsFile();
-    fd = openAsInvokingUser(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        return "open " + path + ": " + errorText(errno);
-    }
-    struct stat status {};
-    if (fstat(fd, &status) < 0) {
-        return "fstat " + path + ": " + errorText(errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return "read " + path + ": " + errorText(EISDIR);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return "open " + path + ": not a regular file";
-    }
-    size = static_cast<size_t>(status.st_size);
-    return {};
-}
 
 // The block's bytes gathered in one reused piece of outputPiece bytes.
 struct BlockPiece {
@@ -87,7 +63,7 @@ template <typename Flush>
 std::string readBlock(Flush&& flush) {
     int fd = -1;
     size_t remaining = 0;
-    if (std::string failure = openList(fd, remaining); !failure.empty()) {
+    if (std::string failure = openListForBlock(fd, remaining); !failure.empty()) {
         return failure;
     }
     // Never past the size the list had when opened, however it grows.
@@ -184,7 +160,8 @@ std::string appendBlock(const std::string* startBlock) {
 }
 
 void block(const std::string* startBlock) {
-    // Missing rights show before the list is read.
+    // Missing rights and a strange file show at once, not after waiting
+    // for the lock.
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
     const std::string failure = appendBlock(startBlock);

@@ -14,13 +14,6 @@ inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
 // What an entry line holds before the distractor's host name.
 inline constexpr std::string_view entryStart = "127.0.0.1\t";
 
-// Appends the entry line of one distractor to block.
-inline void addEntry(std::string& block, std::string_view host) {
-    block += entryStart;
-    block += host;
-    block += '\n';
-}
-
 // Where a scan of contents handed in windows stands: how many bytes are
 // decided, whether they end inside a block, and where the first marker
 // starts (npos while none is seen).

@@ -154,7 +154,7 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
 TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {
     SY_NEEDS_SECOND_USER();
     if (!exists("/usr/bin/sudo")) {
-        if (const char* ci = getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+        if (underCi()) {
             FAIL() << "sudo must be installed under CI (scripts/install-deps)";
         }
         GTEST_SKIP() << "sudo is not installed (scripts/install-deps installs it)";

@@ -1,4 +1,5 @@
 #include "managed_block.h"
+#include "expected_texts.h"
 #include "windowed_scan.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,7 @@ namespace {
 
 const std::string marker(markerLine);
 
-std::string blockOf(const std::vector<std::string>& hosts) {
-    std::string block = marker;
-    for (const std::string& host : hosts) {
-        addEntry(block, host);
-    }
-    return block + marker;
-}
-
-TEST(Block, HoldsOneLoopbackEntryPerLineBetweenMarkers) {
-    EXPECT_EQ(blockOf({"a.example", " b \t", ""}),
-              "## MANAGED BY SERENODYNE ##\n127.0.0.1\ta.example\n127.0.0.1\t b \t\n"
-              "127.0.0.1\t\n## MANAGED BY SERENODYNE ##\n");
-    EXPECT_EQ(blockOf({}), marker + marker);
-}
+using expected::blockOf;
 
 TEST(WithoutBlocks, DropsEveryBlockAndKeepsTheRestByteForByte) {
     const std::string m = marker;

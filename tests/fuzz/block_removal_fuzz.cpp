@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t feed = std::min(input.find('\n', start), input.size());
         const std::string_view line = input.substr(start, feed - start);
         if (!line.ends_with(markerText)) {
-            addEntry(block, line);
+            block += entryStart;
+            block += line;
+            block += '\n';
         }
         start = feed + 1;
     }
