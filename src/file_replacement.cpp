@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "fatal.h"
@@ -63,6 +64,39 @@ Lock lockTheFile(const char* path) {
     }
 }
 
+// The job-control stops, in the order of Lock::stopsBefore.
+constexpr int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void ignoreStops(Lock& held) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    if (sigemptyset(&ignored.sa_mask) < 0) {
+        fatal("sigemptyset: " + errorText(errno));
+    }
+    for (size_t i = 0; i < std::size(jobStops); ++i) {
+        if (sigaction(jobStops[i], &ignored, &held.stopsBefore[i]) < 0) {
+            fatal("sigaction: " + errorText(errno));
+        }
+    }
+}
+
+Lock takeLock(const char* path) {
+    // O_NOFOLLOW: a symlink planted there is never followed as root.
+    const int fd = open(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) {
+            return lockTheFile(path);
+        }
+        fatalFile("open", lockFile, errno);
+    }
+    struct stat status {};
+    statOrDie(fd, lockFile, status);
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+        fatal(std::string("open ") + lockFile + ": not a private regular file");
+    }
+    return {flockOrDie(fd, lockFile), lockFile};
+}
+
 }  // namespace
 
 void checkWritable(const char* path) {
@@ -89,24 +123,23 @@ void checkSizeLimit(const char* path, size_t size) {
 }
 
 Lock lock(const char* path) {
-    // O_NOFOLLOW: a symlink planted there is never followed as root.
-    const int fd = open(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) {
-            return lockTheFile(path);
-        }
-        fatalFile("open", lockFile, errno);
-    }
-    struct stat status {};
-    statOrDie(fd, lockFile, status);
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-        fatal(std::string("open ") + lockFile + ": not a private regular file");
-    }
-    return {flockOrDie(fd, lockFile), lockFile};
+    // Ignored from before the wait: the lock may be granted at any moment.
+    Lock held;
+    ignoreStops(held);
+    const Lock taken = takeLock(path);
+    held.fd = taken.fd;
+    held.path = taken.path;
+    return held;
 }
 
 void unlock(const Lock& held) {
     closeOrDie(held.fd, held.path);
+    // A stop that came while they were ignored is gone, not pending.
+    for (size_t i = 0; i < std::size(jobStops); ++i) {
+        if (sigaction(jobStops[i], &held.stopsBefore[i], nullptr) < 0) {
+            fatal("sigaction: " + errorText(errno));
+        }
+    }
 }
 
 FileCopy openCopy(const char* path) {

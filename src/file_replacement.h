@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -26,10 +28,13 @@ void checkSizeLimit(const char* path, size_t size);
 
 // Takes the exclusive lock of the changes to path, waiting for the holder:
 // lockFile where it can be created, else (no /run, a read-only one, not
-// root) a flock on the file at path itself.
+// root) a flock on the file at path itself. From the wait until unlock the
+// job-control stops (SIGTSTP, SIGTTIN, SIGTTOU) are ignored: a holder
+// stopped through a relaying sudo would hold up every other run.
 struct Lock {
     int fd = -1;
     const char* path = nullptr;  // of the file locked
+    struct sigaction stopsBefore[3] {};  // the stops' dispositions before
 };
 Lock lock(const char* path);
 void unlock(const Lock& held);

@@ -294,6 +294,12 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         dup2(err[1], STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
+        if (options.terminal >= 0) {
+            setsid();
+            ioctl(options.terminal, TIOCSCTTY, 0);
+            dup2(options.terminal, STDIN_FILENO);
+            dup2(options.terminal, STDOUT_FILENO);
+        }
         // Nothing of the test runner's own reaches sy.
         close_range(3, ~0U, 0);
         for (const int fd : options.closed) {

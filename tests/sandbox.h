@@ -55,6 +55,10 @@ struct RunOptions {
     bool powerless = false;
     bool ownGroup = false;   // a process group of its own, as a terminal job
     int stdoutFd = -1;       // standard output instead of a pipe
+    // A pseudo-terminal's device: standard input and output, and the
+    // controlling terminal of a session of sy's own, whose foreground job
+    // sy is (so that the terminal's Ctrl-C and Ctrl-\ reach it).
+    int terminal = -1;
     std::vector<std::string> env;  // further NAME=VALUE entries
     std::vector<int> closed;       // of 0, 1 and 2: closed when sy starts
     std::vector<std::string> through;  // a program and its words that run sy, as sudo
