@@ -175,13 +175,17 @@ void closeCopy(const FileCopy& copy) {
 
 namespace {
 
-// Removes a named new file, then reports "<operation> <path>: <error>".
+// Removes a named new file and closes it, so that its room is free again
+// for a recovery (a break's start block), then reports "<operation> <path>:
+// <error>".
 [[noreturn]] void failNew(const NewFile& fresh, std::string_view operation, int error) {
     if (fresh.named) {
         // The report that follows is what matters; a leftover is removed
         // by the next run.
         (void)unlinkat(fresh.dir, fresh.temporary.c_str(), 0);
     }
+    // As above: the report matters, and the exit would close it anyway.
+    (void)close(fresh.fd);
     fatalFile(operation, fresh.path, error);
 }
 

@@ -98,4 +98,60 @@ TEST_F(BreakRecovery, AFailureAfterTheUnblockPutsTheBlockBackFirst) {
     }
 }
 
+TEST_F(BreakRecovery, AGrownListThatDoesNotFitPutsTheStartBlockBack) {
+    // The list grows while the block is lifted (the stand-in's unblock
+    // query writes it) to a block of about 60 kB, more than there is room
+    // for; the block read at the start is far smaller.
+    std::string longList;
+    for (int line = 0; line < 3000; ++line) {
+        longList += "host-" + std::to_string(line) + ".example\n";
+    }
+    const std::string grown = scratch + "/grown";
+    writeFile(grown, longList);
+    const std::string before = originalHosts + std::string(20000, '#') + "\n";
+    const std::string noRoom = "write /etc/hosts: no space left on device";
+    const std::string fill = "head -c 32768 /dev/zero > /etc/filler; ";
+    const struct {
+        std::string name;
+        bool sizeLimited;    // by ulimit -f, else on a small file system
+        std::string during;  // what else the unblock query does
+        std::vector<std::string> reports;
+        std::string hosts;
+        std::string calls;
+    } cases[] = {
+        {"on a small file system", false, "", {noRoom}, before + block, queries + queries},
+        {"under a file-size limit", true, "", {"write /etc/hosts: file too large"}, before + block,
+         queries + queries},
+        // Filled meanwhile: the start block has no room either, and the
+        // report says the break ends without one.
+        {"with no room for the start block", false, fill,
+         {noRoom, noRoom, "/etc/hosts is left without the block"}, before, queries},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeList("distractor.example\nsecond.example\n");
+        RunOptions options;
+        if (test.sizeLimited) {
+            options.through = {"/usr/bin/prlimit",
+                               "--fsize=" + std::to_string(before.size() + block.size() + 4096)};
+        } else {
+            mountOverEtc(etcMounts, "sy-small", "tmpfs", "size=64k");
+        }
+        writeFile("/etc/hosts", before + block);
+        writeFile(log(), "");
+        stub("systemctl", "if ! grep -q MANAGED /etc/hosts; then " + test.during + "cp " + grown +
+                              " " + list() + "; fi\necho inactive; exit 3\n");
+        const Outcome result = run({"break"}, options);
+        EXPECT_EQ(result.out, opening + lost);
+        EXPECT_EQ(reported(result.err), test.reports) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
+        EXPECT_EQ(calls(), test.calls);
+        if (!test.sizeLimited) {
+            umount2("/etc", MNT_DETACH);
+            --etcMounts;
+        }
+    }
+}
+
 }  // namespace
