@@ -44,6 +44,30 @@ bool stopsWithin(pid_t pid, std::chrono::milliseconds limit) {
     return false;
 }
 
+// Whether pid ends within limit; it is not reaped.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        siginfo_t info {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return true;
+        }
+        usleep(5000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// A process group of its own, whose parent (the test) is outside it: the
+// kernel discards a job-control stop at its default sent to an orphaned
+// group, which the test's own may be.
+RunOptions asTerminalJob() {
+    RunOptions options;
+    options.ownGroup = true;
+    return options;
+}
+const RunOptions terminalJob = asTerminalJob();
+
 using LockStops = SyTest;
 
 TEST_F(LockStops, AStopWhileTheLockIsHeldIsIgnored) {
@@ -59,7 +83,7 @@ TEST_F(LockStops, AStopWhileTheLockIsHeldIsIgnored) {
         SCOPED_TRACE(stop.name);
         writeFile("/etc/hosts", originalHosts);
         (void)unlink(sign.c_str());
-        RunOptions slow;
+        RunOptions slow = terminalJob;
         slow.env = {std::string("LD_PRELOAD=") + SLOW_FSYNC_SHIM,
                     "ASAN_OPTIONS=verify_asan_link_order=0", "SY_SLOW_FSYNC=" + sign};
         const auto begun = std::chrono::steady_clock::now();
@@ -67,25 +91,29 @@ TEST_F(LockStops, AStopWhileTheLockIsHeldIsIgnored) {
         ASSERT_TRUE(appears(sign, std::chrono::seconds(5)));
         kill(holder.pid, stop.signal);
         EXPECT_FALSE(stopsWithin(holder.pid, std::chrono::milliseconds(200)));
-        const Outcome other = run({"lose"});
+        Started second = start({"lose"});
+        // The holder's own time is two slowed fsyncs; a stopped holder
+        // would keep the second run waiting until it is continued.
+        const bool ended = endsWithin(second.pid, std::chrono::seconds(3));
         const auto waited = std::chrono::steady_clock::now() - begun;
-        if (stopsWithin(holder.pid, std::chrono::milliseconds(0))) {
-            kill(holder.pid, SIGCONT);
-        }
+        EXPECT_TRUE(ended) << "the second run waited on a stopped holder";
+        kill(holder.pid, SIGCONT);
+        const Outcome other = finish(second);
         const Outcome first = finish(holder);
         EXPECT_EQ(first.out, improved);
         EXPECT_EQ(first.status, 0);
         EXPECT_EQ(other.out, lost);
         EXPECT_EQ(other.status, 0);
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
-        // The holder's own time, two slowed fsyncs, and some room.
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 3000);
+        RecordProperty(std::string("ms_to_second_run_end_") + stop.name,
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     }
 }
 
 TEST_F(LockStops, ACountdownCanStillBeSuspended) {
     writeFile("/etc/hosts", originalHosts);
-    Started child = start({"break", "--minutes", "10"});
+    Started child = start({"break", "--minutes", "10"}, terminalJob);
     const std::string seen = readUntil(child.out, "600 seconds remaining\n");
     kill(child.pid, SIGTSTP);
     EXPECT_TRUE(stopsWithin(child.pid, std::chrono::seconds(2)));

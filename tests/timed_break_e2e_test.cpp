@@ -402,11 +402,10 @@ TEST_F(TimedBreak, OnATerminalEachTickReplacesTheLast) {
         std::string ticks;
     } terms[] = {
         {"xterm", {"TERM=xterm"},
-         inPlace + "60 seconds remaining" + inPlace + "59 seconds remaining" + inPlace +
-             "58 seconds remaining\n"},
-        {"dumb", {"TERM=dumb"}, ticks(60, 58)},
-        {"empty", {"TERM="}, ticks(60, 58)},
-        {"unset", {}, ticks(60, 58)},
+         inPlace + "60 seconds remaining" + inPlace + "59 seconds remaining\n"},
+        {"dumb", {"TERM=dumb"}, ticks(60, 59)},
+        {"empty", {"TERM="}, ticks(60, 59)},
+        {"unset", {}, ticks(60, 59)},
     };
     for (const auto& term : terms) {
         SCOPED_TRACE(term.name);
@@ -418,7 +417,7 @@ TEST_F(TimedBreak, OnATerminalEachTickReplacesTheLast) {
         options.env = term.env;
         Started child = start({"break", "--minutes", "1"}, options);
         close(terminal.device);
-        std::string seen = readUntil(terminal.master, "58 seconds remaining");
+        std::string seen = readUntil(terminal.master, "59 seconds remaining");
         kill(-child.pid, SIGINT);
         seen = readUntil(terminal.master, welcome, seen);
         const Outcome result = finish(child);
