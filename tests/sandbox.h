@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ struct Started {
     int out = -1;  // -1 when RunOptions::stdoutFd was given
     int err = -1;
 };
+
+// The two ways sy ends. A failure: status 1 and standard error exactly one
+// line, "YYYY/MM/DD HH:MM:SS " and the text. Success: status 0 and nothing
+// on standard error. A mismatch is reported at the caller's line.
+void expectFatal(const Outcome& result, const std::string& text,
+                 std::source_location where = std::source_location::current());
+void expectClean(const Outcome& result, std::source_location where = std::source_location::current());
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
