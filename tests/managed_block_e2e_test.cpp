@@ -288,6 +288,16 @@ TEST_F(Blocking, RunsAtTheSameTimeKeepWholeBlocks) {
     }
 }
 
+// The block holds the list as it was when opened: lines appended while it
+// is read (see growing_list_shim.cpp) wait for the next run.
+TEST_F(Blocking, TheListIsReadUpToItsSizeWhenOpened) {
+    RunOptions shim;
+    shim.env = {std::string("LD_PRELOAD=") + GROWING_LIST_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    expectClean(run({"improve"}, shim));
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+    EXPECT_EQ(readFile(list()), "distractor.example\nsecond.example\ngrown.example\n");
+}
+
 // getent answers through the system resolver, which reads /etc/hosts.
 std::string resolve(const std::string& host) {
     return outputOf("getent hosts " + host + " 2>&1");

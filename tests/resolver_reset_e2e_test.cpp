@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,13 @@ TEST_F(ResolverReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
     stub("systemctl", probe + answering(inactive, activeLine));
     stub("resolvectl", probe);
     Outcome result;
+    // sy's own standard input is a pipe with something to read: the
+    // children must not get it.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(write(input[1], "y\n", 2), 2);
+    RunOptions options;
+    options.stdinFd = input[0];
     {
         // sy starts as a job of a script would: SIGINT ignored, and here
         // SIGTERM blocked too; its children must have neither.
@@ -222,8 +230,10 @@ TEST_F(ResolverReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigprocmask(SIG_BLOCK, &term, nullptr);
-        result = run({"improve"});
+        result = run({"improve"}, options);
     }
+    close(input[0]);
+    close(input[1]);
     EXPECT_EQ(result.out, improved);
     EXPECT_EQ(result.err, "");
     const std::string seen = readFile(scratch + "/probe");

@@ -326,7 +326,7 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
+        dup2(options.stdinFd >= 0 ? options.stdinFd : null, STDIN_FILENO);
         // Nothing of the test runner's own reaches sy.
         close_range(3, ~0U, 0);
         for (const int fd : options.closed) {

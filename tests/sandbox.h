@@ -56,6 +56,7 @@ struct RunOptions {
     bool powerless = false;
     bool ownGroup = false;   // a process group of its own, as a terminal job
     int stdoutFd = -1;       // standard output instead of a pipe
+    int stdinFd = -1;        // standard input instead of /dev/null
     std::vector<std::string> env;  // further NAME=VALUE entries
     std::vector<int> closed;       // of 0, 1 and 2: closed when sy starts
     std::vector<std::string> through;  // a program and its words that run sy, as sudo
