@@ -84,15 +84,43 @@ TEST_F(FileReplacement, AChangeBeforeTheRenameStartsOver) {
 }
 
 // The new file is on disk before it takes the old one's name, and the
-// rename is on disk before sy reports success.
+// rename is on disk before sy reports success; written in place, the file
+// itself is synced last.
 TEST_F(FileReplacement, SyncsTheNewFileThenRenamesThenSyncsTheDirectory) {
     const std::string syncLog = scratch + "/syncs";
-    for (const char* command : {"improve", "lose"}) {
-        SCOPED_TRACE(command);
-        writeFile(syncLog, "");
-        const Outcome result = run({command}, preloading(SYNC_ORDER_SHIM, {"SY_SYNC_LOG=" + syncLog}));
-        expectClean(result);
-        EXPECT_EQ(readFile(syncLog), "sync file\nrename\nsync directory\n");
+    const std::string mounted = scratch + "/hosts";
+    const struct {
+        std::string name;
+        bool bindMounted;
+        bool readOnlyEtc;  // the new contents in memory
+        std::string syncs;
+    } cases[] = {
+        {"renamed", false, false, "sync file\nrename\nsync directory\n"},
+        {"bind-mounted", true, false, "sync file\nrename\nsync file\nsync directory\n"},
+        {"bind-mounted, read-only /etc", true, true, "sync file\n"},
+    };
+    for (const auto& test : cases) {
+        for (const char* command : {"improve", "lose"}) {
+            SCOPED_TRACE(test.name + ", " + command);
+            writeFile(syncLog, "");
+            if (test.bindMounted) {
+                writeFile(mounted, readFile("/etc/hosts"));
+                ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+            }
+            if (test.readOnlyEtc) {
+                ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+            }
+            const Outcome result = run({command}, preloading(SYNC_ORDER_SHIM, {"SY_SYNC_LOG=" + syncLog}));
+            if (test.readOnlyEtc) {
+                ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+            }
+            if (test.bindMounted) {
+                umount2("/etc/hosts", MNT_DETACH);
+                writeFile("/etc/hosts", readFile(mounted));
+            }
+            expectClean(result);
+            EXPECT_EQ(readFile(syncLog), test.syncs);
+        }
     }
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
 }
