@@ -255,14 +255,21 @@ size_t copyData(const FileCopy& copy, off_t offset, size_t length, NewFile& fres
 }
 
 // Where the next data of the copied file lies at or after offset, or where
-// its next hole starts, never past end. Past the file's end all is hole: a
-// file cut meanwhile shows as a change at putInPlace.
+// its next hole starts, never past end; without data up to the file's end
+// (a hole at the end, or the end itself), its size now.
 off_t seekRange(const FileCopy& copy, off_t offset, int whence, off_t end, const NewFile& fresh) {
     const off_t found = lseek(copy.fd, offset, whence);
-    if (found < 0 && errno != ENXIO) {
+    if (found >= 0) {
+        return std::min(found, end);
+    }
+    if (errno != ENXIO) {
         failNew(fresh, "lseek", errno);
     }
-    return found < 0 ? end : std::min(found, end);
+    struct stat now {};
+    if (fstat(copy.fd, &now) < 0) {
+        failNew(fresh, "fstat", errno);
+    }
+    return std::clamp(now.st_size, offset, end);
 }
 
 // copyRange from offset on, leaving the holes of the copied file as holes.
@@ -278,6 +285,9 @@ size_t copyKeepingHoles(FileCopy& copy, off_t offset, size_t length, NewFile& fr
             break;
         }
         const off_t hole = seekRange(copy, at, SEEK_HOLE, end, fresh);
+        if (hole == at) {
+            return static_cast<size_t>(at - offset);  // the end: cut short meanwhile
+        }
         const size_t copied = copyData(copy, at, static_cast<size_t>(hole - at), fresh);
         at += static_cast<off_t>(copied);
         if (at < hole) {
@@ -518,8 +528,8 @@ bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
     if (!fresh.inPlace) {
         linkNew(fresh);
     }
-    // The only window left for another program's change to be lost is
-    // between this check and the rename right after it.
+    // Another program's change is lost only when it comes between this
+    // check and the rename right after it; in place, during the whole write.
     if (!unchangedSince(copy, fresh)) {
         discardNew(fresh);
         return false;

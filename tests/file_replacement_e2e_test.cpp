@@ -4,9 +4,12 @@
 // process cannot name.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "expected_texts.h"
@@ -34,6 +37,11 @@ TEST_F(FileReplacement, AChangeBeforeTheRenameStartsOver) {
     const std::string blocked = originalHosts + defaultBlock;
     const std::string edited = "127.0.0.2" + originalHosts.substr(9);
     const std::string gaveUp = "write /etc/hosts: another program changed it";
+    const std::string edit = "10.9.9.9\tedit\n";  // what the shim appends
+    std::string fiveEdits;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fiveEdits += edit;
+    }
     const struct {
         std::string name;
         std::string mode;     // SY_OTHER_WRITER
@@ -41,23 +49,33 @@ TEST_F(FileReplacement, AChangeBeforeTheRenameStartsOver) {
         std::string before;
         std::string after;
         std::string error;    // the report, empty for none
+        bool coarse = false;  // every status shows the same times
     } cases[] = {
         {"improve, an append", "append-once", "improve", originalHosts,
-         originalHosts + "10.9.9.9\tedit\n" + defaultBlock, ""},
-        {"lose, an append", "append-once", "lose", blocked, originalHosts + "10.9.9.9\tedit\n", ""},
+         originalHosts + edit + defaultBlock, ""},
+        {"lose, an append", "append-once", "lose", blocked, originalHosts + edit, ""},
         {"improve, the same size rewritten", "same-size-once", "improve", originalHosts,
          edited + defaultBlock, ""},
         {"lose, the same size rewritten", "same-size-once", "lose", blocked, edited, ""},
         {"improve, renamed over with the same size and times", "rename-once", "improve", originalHosts,
          edited + defaultBlock, ""},
         {"lose, renamed over with the same size and times", "rename-once", "lose", blocked, edited, ""},
+        // Where the clock does not tick between the read and the change,
+        // the size and the file at the path show it.
+        {"improve, an append, times coarse", "append-once", "improve", originalHosts,
+         originalHosts + edit + defaultBlock, "", true},
+        {"lose, renamed over, times coarse", "rename-once", "lose", blocked, edited, "", true},
+        {"improve, renamed over, times coarse", "rename-once", "improve", originalHosts,
+         edited + defaultBlock, "", true},
         {"improve, read ending early", "short-read-once", "improve", originalHosts, blocked, ""},
         {"lose, read ending early", "short-read-once", "lose", defaultBlock + originalHosts, originalHosts,
          ""},
         {"improve, a change every time", "append-always", "improve", originalHosts,
-         originalHosts + std::string(5 * 14, '\0'), gaveUp},
+         originalHosts + fiveEdits, gaveUp},
         {"lose, a change every time", "append-always", "lose", blocked,
-         blocked + std::string(5 * 14, '\0'), gaveUp},
+         blocked + fiveEdits, gaveUp},
+        // Read only up to its size when opened, once each time.
+        {"lose, growing while read", "append-on-read", "lose", blocked, blocked + fiveEdits, gaveUp},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -65,12 +83,11 @@ TEST_F(FileReplacement, AChangeBeforeTheRenameStartsOver) {
         const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, "/etc/hosts", hourAgo, 0), 0);
         writeFile(log(), "");
-        const Outcome result = run({test.command}, preloading(OTHER_WRITER_SHIM, {"SY_OTHER_WRITER=" + test.mode}));
-        std::string after = test.after;
-        for (size_t at; (at = after.find('\0')) != std::string::npos;) {
-            after.replace(at, 14, "10.9.9.9\tedit\n");
-        }
-        EXPECT_EQ(readFile("/etc/hosts"), after);
+        const RunOptions options = preloading(
+            OTHER_WRITER_SHIM,
+            {"SY_OTHER_WRITER=" + test.mode, std::string("SY_COARSE_TIMES=") + (test.coarse ? "1" : "0")});
+        const Outcome result = run({test.command}, options);
+        EXPECT_EQ(readFile("/etc/hosts"), test.after);
         if (test.error.empty()) {
             expectClean(result);
             EXPECT_NE(calls(), "");
@@ -80,6 +97,85 @@ TEST_F(FileReplacement, AChangeBeforeTheRenameStartsOver) {
             EXPECT_EQ(calls(), "");
         }
         EXPECT_FALSE(exists("/etc/.hosts.sy-new"));
+    }
+}
+
+// Written in place, the file is read once more after the check, for the
+// old bytes a failure would put back: cut meanwhile, it is left as the other
+// program made it.
+TEST_F(FileReplacement, InPlaceAFileCutAfterTheCheckIsLeftAlone) {
+    const std::string mounted = scratch + "/hosts";
+    writeFile(mounted, originalHosts + defaultBlock + "after\n");
+    ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    const Outcome result = run({"lose"}, preloading(OTHER_WRITER_SHIM, {"SY_OTHER_WRITER=cut-in-place"}));
+    umount2("/etc/hosts", MNT_DETACH);
+    expectFatal(result, "write /etc/hosts: another program changed it");
+    EXPECT_EQ(readFile(mounted), (originalHosts + defaultBlock).substr(0, 40));
+    EXPECT_EQ(calls(), "");
+}
+
+// The hosts file is opened once the lock is held; what is at the path then
+// must be a regular file, whatever was there at the first look.
+TEST_F(FileReplacement, AFileTypeChangedWhileWaitingForTheLockIsRefused) {
+    for (const char* command : {"improve", "lose"}) {
+        SCOPED_TRACE(command);
+        (void)unlink("/etc/hosts");
+        writeFile("/etc/hosts", originalHosts + defaultBlock);
+        writeFile(log(), "");
+        const Outcome result = run({command}, preloading(OTHER_WRITER_SHIM, {"SY_OTHER_WRITER=fifo-after-lock"}));
+        expectFatal(result, "open /etc/hosts: not a regular file");
+        EXPECT_EQ(calls(), "");
+    }
+    (void)unlink("/etc/hosts");
+    writeFile("/etc/hosts", originalHosts);
+}
+
+// No rights to the file, or a strange one, show at once, not after waiting
+// for the lock that another run holds.
+TEST_F(FileReplacement, WhatCannotBeWrittenFailsWithoutWaitingForTheLock) {
+    const std::string fifo = scratch + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        std::string name;
+        bool rights;
+        bool fifo;  // /etc/hosts a symlink to a FIFO
+        std::string error;
+    } cases[] = {
+        {"without rights", false, false, "open /etc/hosts: permission denied"},
+        {"a FIFO", true, true, "open /etc/hosts: not a regular file"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/run/sy.lock", "", 0600);
+        // Both locks held: without rights sy falls back to the hosts file's.
+        const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
+        const int hosts = open("/etc/hosts", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        ASSERT_EQ(flock(hosts, LOCK_EX), 0);
+        if (test.fifo) {
+            ASSERT_EQ(unlink("/etc/hosts"), 0);
+            ASSERT_EQ(symlink(fifo.c_str(), "/etc/hosts"), 0);
+        }
+        Started child = start({"improve"}, test.rights ? RunOptions{} : withoutRights());
+        // Ended by itself within two seconds, else stopped here.
+        siginfo_t info {};
+        for (int waited = 0; waited < 200; ++waited) {
+            info = {};
+            if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                info.si_pid == child.pid) {
+                break;
+            }
+            usleep(10000);
+        }
+        if (info.si_pid != child.pid) {
+            kill(child.pid, SIGKILL);
+        }
+        expectFatal(finish(child), test.error);
+        close(held);
+        close(hosts);
+        ASSERT_EQ(chmod("/etc", 0755), 0);
+        (void)unlink("/etc/hosts");
+        writeFile("/etc/hosts", originalHosts);
     }
 }
 
@@ -179,7 +275,8 @@ TEST_F(FileReplacement, AStrangeLockFileIsRefused) {
 }
 
 // A sparse hosts file keeps its holes: improve and lose add no blocks of
-// zeros to the disk.
+// zeros to the disk, and a hole that ends where the first block starts
+// stays in the file.
 TEST_F(FileReplacement, ASparseFileStaysSparse) {
     const off_t size = off_t{64} << 20;
     const int fd = open("/etc/hosts", O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -188,19 +285,34 @@ TEST_F(FileReplacement, ASparseFileStaysSparse) {
     ASSERT_EQ(pwrite(fd, "end\n", 4, size - 4), 4);
     ASSERT_EQ(close(fd), 0);
     const std::string before = readFile("/etc/hosts");
+    const auto onDisk = [] {
+        struct stat status {};
+        EXPECT_EQ(stat("/etc/hosts", &status), 0);
+        return status.st_blocks * 512;
+    };
     for (const char* command : {"improve", "lose"}) {
         SCOPED_TRACE(command);
         expectClean(run({command}));
-        struct stat status {};
-        ASSERT_EQ(stat("/etc/hosts", &status), 0);
-        EXPECT_LT(status.st_blocks * 512, off_t{1} << 20) << status.st_blocks << " blocks";
+        EXPECT_LT(onDisk(), off_t{1} << 20);
     }
     EXPECT_EQ(readFile("/etc/hosts"), before);
+
+    // Nothing but a hole before the block, which starts a page in.
+    const int holed = open("/etc/hosts", O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(holed, 0);
+    ASSERT_EQ(pwrite(holed, defaultBlock.data(), defaultBlock.size(), 1 << 20),
+              static_cast<ssize_t>(defaultBlock.size()));
+    ASSERT_EQ(close(holed), 0);
+    expectClean(run({"lose"}));
+    EXPECT_EQ(readFile("/etc/hosts"), std::string(size_t{1} << 20, '\0'));
+    EXPECT_LT(onDisk(), off_t{1} << 20);
 }
 
 // A hosts file bind-mounted from a file whose owner sy's user namespace
 // cannot name, as in a container: the rename would fail and the file is
 // written in place, so its owner never needs to be given to a new file.
+// A hosts file of its own with such an owner is refused: a new file renamed
+// over it could not keep that owner.
 TEST_F(FileReplacement, ABindMountedFileOfAnUnmappedOwnerIsWrittenInPlace) {
     SY_NEEDS_SECOND_USER();  // to own a file by a uid that sy's namespace lacks
     const std::string mounted = scratch + "/hosts";
@@ -208,29 +320,39 @@ TEST_F(FileReplacement, ABindMountedFileOfAnUnmappedOwnerIsWrittenInPlace) {
         std::string command;
         std::string before;
         std::string after;
+        bool bindMounted;  // else the hosts file itself, which a rename would give another owner
     } cases[] = {
-        {"improve", originalHosts, originalHosts + defaultBlock},
-        {"lose", originalHosts + defaultBlock + "after\n", originalHosts + "after\n"},
+        {"improve", originalHosts, originalHosts + defaultBlock, true},
+        {"lose", originalHosts + defaultBlock + "after\n", originalHosts + "after\n", true},
+        {"improve", originalHosts, originalHosts, false},
+        {"lose", originalHosts + defaultBlock, originalHosts + defaultBlock, false},
     };
     for (const auto& test : cases) {
-        SCOPED_TRACE(test.command);
-        writeFile(mounted, test.before, 0666);
-        ASSERT_EQ(chown(mounted.c_str(), 1234, 1234), 0);
-        ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        SCOPED_TRACE(test.command + (test.bindMounted ? ", bind-mounted" : ", renamed"));
+        const std::string file = test.bindMounted ? mounted : "/etc/hosts";
+        writeFile(file, test.before, 0666);
+        ASSERT_EQ(chown(file.c_str(), 1234, 1234), 0);
+        if (test.bindMounted) {
+            ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        }
         const ino_t before = [&] {
             struct stat status {};
-            EXPECT_EQ(stat(mounted.c_str(), &status), 0);
+            EXPECT_EQ(stat(file.c_str(), &status), 0);
             return status.st_ino;
         }();
         RunOptions options;
         // A user namespace that maps root alone: uid 1234 has no name there.
         options.through = {"/usr/bin/unshare", "--user", "--map-root-user"};
         const Outcome result = run({test.command}, options);
-        umount2("/etc/hosts", MNT_DETACH);
-        expectClean(result);
-        EXPECT_EQ(readFile(mounted), test.after);
+        if (test.bindMounted) {
+            umount2("/etc/hosts", MNT_DETACH);
+            expectClean(result);
+        } else {
+            expectFatal(result, "fchown /etc/hosts: invalid argument");
+        }
+        EXPECT_EQ(readFile(file), test.after);
         struct stat after {};
-        ASSERT_EQ(stat(mounted.c_str(), &after), 0);
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before);
         EXPECT_EQ(after.st_uid, 1234U);
         EXPECT_FALSE(exists("/etc/.hosts.sy-new"));

@@ -6,8 +6,15 @@
 //   append-always   appends a line at every sync
 //   same-size-once  rewrites the first bytes in place, the size unchanged
 //   rename-once     renames a file of the same size and times over it
+//   append-on-read  appends a line after each read of the file that
+//                   yields bytes, 20 times at most
 //   short-read-once until the first sync, reading the file ends at byte 40,
 //                   as when it was cut and written again between the reads
+//   cut-in-place    once a rename over it has failed (a bind mount), cuts
+//                   the file to 40 bytes, before sy writes it in place
+//   fifo-after-lock once sy holds its lock, puts a FIFO at the path
+// With SY_COARSE_TIMES=1 every status of the file shows the same times, as
+// where the clock does not tick between sy's read and the change.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +43,32 @@ bool isHosts(int fd) {
     return size == 10 && memcmp(link, "/etc/hosts", 10) == 0;
 }
 
+// Open on the file at /etc/hosts, or on one renamed over since.
+bool wasHosts(int fd) {
+    char link[64];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t size = readlink(self.c_str(), link, sizeof link - 1);
+    return size >= 10 && memcmp(link, "/etc/hosts", 10) == 0;
+}
+
+void coarsen(bool hosts, struct stat* status) {
+    const char* coarse = getenv("SY_COARSE_TIMES");
+    if (hosts && coarse != nullptr && strcmp(coarse, "1") == 0) {
+        status->st_mtim = {};
+        status->st_ctim = {};
+    }
+}
+
+void append() {
+    const int fd = open("/etc/hosts", O_WRONLY | O_APPEND | O_CLOEXEC);
+    (void)!write(fd, "10.9.9.9\tedit\n", 14);
+    close(fd);
+}
+
 void edit() {
     const std::string how = mode();
     if (how == "append-always" || (how == "append-once" && !synced)) {
-        const int fd = open("/etc/hosts", O_WRONLY | O_APPEND | O_CLOEXEC);
-        (void)!write(fd, "10.9.9.9\tedit\n", 14);
-        close(fd);
+        append();
     } else if (how == "same-size-once" && !synced) {
         const int fd = open("/etc/hosts", O_WRONLY | O_CLOEXEC);
         (void)!pwrite(fd, "127.0.0.2", 9, 0);
@@ -91,7 +118,13 @@ extern "C" int fsync(int fd) {
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
     static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
     const off_t at = lseek(fd, 0, SEEK_CUR);
-    return next(fd, buffer, at < 0 ? size : beforeCut(fd, at, size));
+    const ssize_t got = next(fd, buffer, at < 0 ? size : beforeCut(fd, at, size));
+    static int appended = 0;
+    if (got > 0 && appended < 20 && mode() == "append-on-read" && isHosts(fd)) {
+        append();
+        ++appended;
+    }
+    return got;
 }
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
@@ -112,4 +145,38 @@ extern "C" ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outO
 
 extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
     return pread(fd, buffer, size, offset);
+}
+
+extern "C" int fstat(int fd, struct stat* status) {
+    static const auto next = real<int (*)(int, struct stat*)>("fstat");
+    const int result = next(fd, status);
+    coarsen(result == 0 && wasHosts(fd), status);
+    return result;
+}
+
+extern "C" int stat(const char* path, struct stat* status) {
+    static const auto next = real<int (*)(const char*, struct stat*)>("stat");
+    const int result = next(path, status);
+    coarsen(result == 0 && strcmp(path, "/etc/hosts") == 0, status);
+    return result;
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+    const int result = next(fromDir, from, toDir, to);
+    if (result < 0 && errno == EBUSY && mode() == "cut-in-place") {
+        (void)!truncate("/etc/hosts", cut);
+        errno = EBUSY;
+    }
+    return result;
+}
+
+extern "C" int flock(int fd, int operation) {
+    static const auto next = real<int (*)(int, int)>("flock");
+    const int result = next(fd, operation);
+    if (result == 0 && mode() == "fifo-after-lock") {
+        unlink("/etc/hosts");
+        mkfifo("/etc/hosts", 0644);
+    }
+    return result;
 }
