@@ -58,14 +58,14 @@ enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
 
 TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
     SY_NEEDS_SECOND_USER();
-    const std::string denied = " open " + list() + ": permission denied\n";
+    const std::string denied = "open " + list() + ": permission denied";
     const struct {
         const char* name;
         std::string command;
         std::vector<std::string> environment;
         List list;
         std::string out;
-        std::string errEnd;
+        std::string error;
     } cases[] = {
         {"the user's own list", "list", sudoBy(userId), List::own, "mine.example\n", ""},
         {"a supplementary group's list", "list", sudoBy(userId), List::ofListGroup,
@@ -101,12 +101,10 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
         options.env = test.environment;
         const Outcome result = run({test.command}, options);
         EXPECT_EQ(result.out, test.out);
-        if (test.errEnd.empty()) {
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.status, 0);
+        if (test.error.empty()) {
+            expectClean(result);
         } else {
-            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, test.error);
         }
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
     }
@@ -170,12 +168,12 @@ TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {
         const char* name;
         bool symlinked;
         std::string out;
-        std::string errEnd;
+        std::string error;
         int status;
     } cases[] = {
         {"the user's own list", false, "mine.example\n", "", 0},
         {"a symlink to a root-only file", true, "",
-         " open " + list() + ": permission denied\n", 1},
+         "open " + list() + ": permission denied", 1},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -190,10 +188,19 @@ TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {
         RunOptions asUser;
         asUser.uid = userId;
         asUser.through = {"/usr/bin/sudo", "-n"};
-        const Outcome result = run({"list"}, asUser);
+        Outcome result = run({"list"}, asUser);
+        // sudo's own warnings (such as a host name it cannot resolve in
+        // this network namespace) come before sy starts.
+        while (result.err.starts_with("sudo: ")) {
+            result.err.erase(0, result.err.find('\n') + 1);
+        }
         EXPECT_EQ(result.out, test.out);
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        EXPECT_EQ(result.status, test.status) << result.err;
+        if (test.error.empty()) {
+            expectClean(result);
+        } else {
+            expectFatal(result, test.error);
+        }
+        EXPECT_EQ(result.status, test.status);
     }
 }
 

@@ -203,19 +203,19 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
         std::vector<std::string> args;
         bool rights;
         std::string hosts;
-        std::string errEnd;
+        std::string error;
     } cases[] = {
         // No rights: the hosts file fails before the (missing) list is read.
         {"improve without rights", "-", {"improve"}, false, originalHosts,
-         " open /etc/hosts: permission denied\n"},
+         "open /etc/hosts: permission denied"},
         {"lose without rights", "", {"lose"}, false, originalHosts + defaultBlock,
-         " open /etc/hosts: permission denied\n"},
+         "open /etc/hosts: permission denied"},
         {"missing list", "-", {"improve"}, true, originalHosts,
-         " open " + list() + ": no such file or directory\n"},
+         "open " + list() + ": no such file or directory"},
         {"list is a directory", "/", {"improve"}, true, originalHosts,
-         " read " + list() + ": is a directory\n"},
+         "read " + list() + ": is a directory"},
         {"third line too long", "a\nb\n" + tooLong + "\nc\n", {"improve"}, true, originalHosts,
-         " read " + list() + ": line longer than 65535 bytes\n"},
+         "read " + list() + ": line longer than 65535 bytes"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -230,8 +230,7 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
         writeFile(log(), "");
         const Outcome result = run(test.args, test.rights ? RunOptions{} : withoutRights());
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, test.error);
         EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
         EXPECT_EQ(calls(), "");
     }
@@ -242,8 +241,7 @@ TEST_F(Blocking, AMissingHostsFileIsNeverCreated) {
     ASSERT_EQ(unlink("/etc/hosts"), 0);
     for (const char* command : {"improve", "lose"}) {
         const Outcome result = run({command});
-        EXPECT_TRUE(result.err.ends_with(" open /etc/hosts: no such file or directory\n")) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "open /etc/hosts: no such file or directory");
         EXPECT_FALSE(exists("/etc/hosts"));
     }
 }
@@ -288,6 +286,16 @@ TEST_F(Blocking, RunsAtTheSameTimeKeepWholeBlocks) {
         EXPECT_EQ(now, "");
         EXPECT_EQ(exists("/run/sy.lock"), !fallback);
     }
+}
+
+// The block holds the list as it was when opened: lines appended while it
+// is read (see growing_list_shim.cpp) wait for the next run.
+TEST_F(Blocking, TheListIsReadUpToItsSizeWhenOpened) {
+    RunOptions shim;
+    shim.env = {std::string("LD_PRELOAD=") + GROWING_LIST_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    expectClean(run({"improve"}, shim));
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+    EXPECT_EQ(readFile(list()), "distractor.example\nsecond.example\ngrown.example\n");
 }
 
 // getent answers through the system resolver, which reads /etc/hosts.
@@ -450,10 +458,8 @@ TEST_F(Integrity, NoRoomLeavesTheOldFileWhole) {
                 writeFile(hosts, test.before);
             }
             const Outcome result = runWithin({test.command}, 3000, options);
-            EXPECT_TRUE(result.err.ends_with(sizeLimited ? " write /etc/hosts: file too large\n"
-                                                         : " write /etc/hosts: no space left on device\n"))
-                << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, sizeLimited ? "write /etc/hosts: file too large"
+                                            : "write /etc/hosts: no space left on device");
             EXPECT_EQ(readFile(hosts), test.before);
             EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
             EXPECT_EQ(calls(), "");
@@ -587,8 +593,7 @@ TEST_F(Integrity, AnotherWriterLosesNothingOutsideTheWindow) {
             if (result.status > 128) {
                 ++signalled;
             } else if (result.status == 1) {
-                EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: another program changed it\n"))
-                    << result.err;
+                expectFatal(result, "write /etc/hosts: another program changed it");
                 ++gaveUp;
             } else if (improve != (now.find(marker) != std::string::npos)) {
                 ++wrongSuccess;
@@ -631,20 +636,20 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
     // Only real root may make device nodes (and use them on a tmpfs).
     const bool devices = mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
                          mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)) == 0;
-    const std::string notRegular = ": not a regular file\n";
+    const std::string notRegular = ": not a regular file";
     const struct {
         std::string name;
         std::string target;  // what the path is made a symlink to
         bool asHosts;        // else as the list
-        std::string errEnd;
+        std::string error;
     } cases[] = {
-        {"hosts a FIFO", fifo, true, " open /etc/hosts" + notRegular},
-        {"hosts a device", zero, true, " open /etc/hosts" + notRegular},
-        {"hosts a directory", scratch + "/dir", true, " open /etc/hosts: is a directory\n"},
-        {"list a FIFO", fifo, false, " open " + list() + notRegular},
-        {"list a device", urandom, false, " open " + list() + notRegular},
-        {"list a socket", socketPath, false, " open " + list() + ": no such device or address\n"},
-        {"list a directory", scratch + "/dir", false, " read " + list() + ": is a directory\n"},
+        {"hosts a FIFO", fifo, true, "open /etc/hosts" + notRegular},
+        {"hosts a device", zero, true, "open /etc/hosts" + notRegular},
+        {"hosts a directory", scratch + "/dir", true, "open /etc/hosts: is a directory"},
+        {"list a FIFO", fifo, false, "open " + list() + notRegular},
+        {"list a device", urandom, false, "open " + list() + notRegular},
+        {"list a socket", socketPath, false, "open " + list() + ": no such device or address"},
+        {"list a directory", scratch + "/dir", false, "read " + list() + ": is a directory"},
     };
     for (const auto& test : cases) {
         if (!devices && (test.target == zero || test.target == urandom)) {
@@ -661,8 +666,7 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
             ASSERT_EQ(unlink(path.c_str()), 0);
             ASSERT_EQ(symlink(test.target.c_str(), path.c_str()), 0);
             const Outcome result = runWithin({command});
-            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, test.error);
             EXPECT_EQ(result.out, "");
             ASSERT_EQ(unlink(path.c_str()), 0);
             if (!test.asHosts) {
@@ -694,10 +698,8 @@ TEST_F(Integrity, AListLineEndingInTheMarkerChangesNothing) {
         writeList(test.list);
         for (const char* command : {"improve", "break"}) {
             const Outcome result = run({command});
-            EXPECT_TRUE(result.err.ends_with(" read " + list() + ": line " + std::to_string(test.line) +
-                                             " ends with the marker ## MANAGED BY SERENODYNE ##\n"))
-                << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, "read " + list() + ": line " + std::to_string(test.line) +
+                                    " ends with the marker ## MANAGED BY SERENODYNE ##");
             EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
         }
     }
@@ -810,7 +812,7 @@ TEST_F(Integrity, WithoutUnnamedFilesANamedOneIsUsedAndRemoved) {
     const std::string big = originalHosts + std::string(40000, '#') + "\n";
     writeFile("/etc/hosts", big);
     result = run({"improve"}, shim);
-    EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: no space left on device\n")) << result.err;
+    expectFatal(result, "write /etc/hosts: no space left on device");
     EXPECT_EQ(readFile("/etc/hosts"), big);
     EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
 }
@@ -824,8 +826,7 @@ TEST_F(Integrity, AFailedCheckBeforeTheRenameLeavesNoFile) {
         SCOPED_TRACE(command);
         const std::string before = readFile("/etc/hosts");
         const Outcome result = run({command}, shim);
-        EXPECT_TRUE(result.err.ends_with(" stat /etc/hosts: input/output error\n")) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "stat /etc/hosts: input/output error");
         EXPECT_EQ(readFile("/etc/hosts"), before);
         EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
         writeFile("/etc/hosts", originalHosts + defaultBlock);  // for lose
@@ -841,11 +842,11 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
         bool removeList;
         bool readOnlyHosts;
         bool sizeLimited;  // ulimit -f leaves room for the unblock, not the re-block
-        std::string errEnd;
+        std::string error;
     } cases[] = {
-        {"missing list", true, false, false, " open " + list() + ": no such file or directory\n"},
-        {"hosts file not writable", false, true, false, " open /etc/hosts: read-only file system\n"},
-        {"file-size limit", false, false, true, " write /etc/hosts: file too large\n"},
+        {"missing list", true, false, false, "open " + list() + ": no such file or directory"},
+        {"hosts file not writable", false, true, false, "open /etc/hosts: read-only file system"},
+        {"file-size limit", false, false, true, "write /etc/hosts: file too large"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -868,8 +869,7 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
             umount2("/etc/hosts", MNT_DETACH);
         }
         EXPECT_EQ(result.out, "");  // no opening lines, no tick
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, test.error);
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
         EXPECT_EQ(calls(), "");
     }
@@ -885,8 +885,7 @@ TEST_F(Integrity, RunningOutOfMemoryIsAReport) {
     RunOptions options;
     options.through = {"/usr/bin/prlimit", "--as=" + std::to_string(64 << 20)};
     const Outcome result = runWithin({"break", "--minutes", "5"}, 10000, options);
-    EXPECT_TRUE(result.err.ends_with(" cannot allocate memory\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
+    expectFatal(result, "cannot allocate memory");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
 }
@@ -922,8 +921,9 @@ TEST_F(Integrity, ABreakEndsWithTheListAsItIsThenOrAsItWas) {
         EXPECT_EQ((seen + result.out).ends_with(expected::welcome), test.status == 0);
         EXPECT_EQ(readFile("/etc/hosts"), test.after);
         if (test.status == 1) {
-            EXPECT_TRUE(result.err.ends_with(" open " + list() + ": no such file or directory\n"))
-                << result.err;
+            expectFatal(result, "open " + list() + ": no such file or directory");
+        } else {
+            expectClean(result);
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 const std::string originalHosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n";
 
@@ -128,6 +129,38 @@ bool asRealRoot() {
 bool underCi() {
     const char* ci = getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
+}
+
+namespace {
+
+// Whether err is one report line: "YYYY/MM/DD HH:MM:SS " then text.
+bool isReport(const std::string& err, const std::string& text) {
+    constexpr std::string_view shape = "0000/00/00 00:00:00 ";
+    if (err.size() != shape.size() + text.size() + 1 || !err.ends_with(text + "\n")) {
+        return false;
+    }
+    for (size_t at = 0; at < shape.size(); ++at) {
+        const bool digit = err[at] >= '0' && err[at] <= '9';
+        if (shape[at] == '0' ? !digit : err[at] != shape[at]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void expectFatal(const Outcome& result, const std::string& text, std::source_location where) {
+    const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expectFatal");
+    EXPECT_TRUE(isReport(result.err, text)) << "standard error: [" << result.err << "]\nexpected: ["
+                                            << "YYYY/MM/DD HH:MM:SS " << text << "\n]";
+    EXPECT_EQ(result.status, 1);
+}
+
+void expectClean(const Outcome& result, std::source_location where) {
+    const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expectClean");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 std::string readFile(const std::string& path) {
@@ -293,7 +326,7 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
+        dup2(options.stdinFd >= 0 ? options.stdinFd : null, STDIN_FILENO);
         if (options.terminal >= 0) {
             setsid();
             ioctl(options.terminal, TIOCSCTTY, 0);

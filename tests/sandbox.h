@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct RunOptions {
     bool powerless = false;
     bool ownGroup = false;   // a process group of its own, as a terminal job
     int stdoutFd = -1;       // standard output instead of a pipe
+    int stdinFd = -1;        // standard input instead of /dev/null
     // A pseudo-terminal's device: standard input and output, and the
     // controlling terminal of a session of sy's own, whose foreground job
     // sy is (so that the terminal's Ctrl-C and Ctrl-\ reach it).
@@ -69,6 +71,13 @@ struct Started {
     int out = -1;  // -1 when RunOptions::stdoutFd was given
     int err = -1;
 };
+
+// The two ways sy ends. A failure: status 1 and standard error exactly one
+// line, "YYYY/MM/DD HH:MM:SS " and the text. Success: status 0 and nothing
+// on standard error. A mismatch is reported at the caller's line.
+void expectFatal(const Outcome& result, const std::string& text,
+                 std::source_location where = std::source_location::current());
+void expectClean(const Outcome& result, std::source_location where = std::source_location::current());
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);

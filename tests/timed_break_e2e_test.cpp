@@ -388,8 +388,7 @@ TEST_F(TimedBreak, AFailureToUnblockStartsNoCountdown) {
     writeFile("/etc/hosts", originalHosts + block);
     const Outcome result = run({"break", "--minutes", "5"}, withoutRights());
     EXPECT_EQ(result.out, "");  // checked before anything is printed
-    EXPECT_TRUE(result.err.ends_with(" open /etc/hosts: permission denied\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
+    expectFatal(result, "open /etc/hosts: permission denied");
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
     EXPECT_EQ(calls(), "");
 }
