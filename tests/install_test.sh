@@ -62,7 +62,8 @@ mkdir "$work/root/etc"
 printf '127.0.0.1\tlocalhost\n## MANAGED BY SERENODYNE ##\n127.0.0.1\ta.example\n## MANAGED BY SERENODYNE ##\n' \
   > "$work/root/etc/hosts"
 run_make uninstall DESTDIR="$work/root"
-grep -q "^$work/root/etc/hosts still holds the block of sy" "$work/log" || { cat "$work/log"; exit 1; }
+grep -q "^$work/root/etc/hosts still holds the block of sy" "$work/log" \
+  || { echo "uninstall did not name the block left:"; cat "$work/log"; exit 1; }
 # The command it names removes the block, and nothing else.
 removal=$(grep '^  sudo sed ' "$work/log" | sed 's/^  sudo //')
 bash -c "$removal"

@@ -33,14 +33,15 @@ make -s deb BUILD="$build" > /dev/null
 cmp "$work/first.deb" "$package" || { echo "two builds of the package differ"; exit 1; }
 
 # Not even an info: the hardening ones among them.
-findings=$(lintian --info "$package" 2>&1 | grep -v 'running with root privileges' || true)
+findings=$(lintian --display-info "$package" 2>&1 | grep -v 'running with root privileges' || true)
 [ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
 
 dpkg -i "$package" > /dev/null
 files=$(dpkg -L sy)
 /usr/bin/sy -h | grep -q '^usage: sy <Command>'
 [ "$(man -w sy)" = /usr/share/man/man1/sy.1.gz ] || { echo "man -w sy: $(man -w sy)"; exit 1; }
-manual=$(man sy 2> /dev/null)
+# The page itself, not a formatted copy man-db may keep from before.
+manual=$(man -l /usr/share/man/man1/sy.1.gz 2> /dev/null)
 grep -q 'sy - block distracting' <<< "$manual" || { echo "man sy shows no manual"; exit 1; }
 # Its sudoers and cron lines name the sy of the package.
 grep -q '^ *ada ALL=(root) /usr/bin/sy$' <<< "$manual" || { echo "man sy: no sudoers line for /usr/bin/sy"; exit 1; }
