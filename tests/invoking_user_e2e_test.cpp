@@ -90,6 +90,8 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
         {"a list of root's group", "list", sudoBy(userId), List::ofRootGroup, "", denied},
         {"improve through a symlink", "improve", sudoBy(userId), List::symlinkToSecret, "",
          denied},
+        // Root through sudo: the ids are switched all the same, to uid 0.
+        {"sudo from root", "list", sudoBy(0), List::symlinkToSecret, "secret.example\n", ""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -122,8 +124,8 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
     }
 }
 
-// Root itself, with or without sudo, and a sudo that keeps root's own HOME
-// read as root: no second user runs.
+// Root itself without sudo, and a sudo that keeps root's own HOME, read as
+// root: no second user runs.
 TEST_F(InvokingUser, RootReadsAsRoot) {
     ASSERT_EQ(unlink(list().c_str()), 0);
     ASSERT_EQ(symlink(secret().c_str(), list().c_str()), 0);
@@ -134,7 +136,6 @@ TEST_F(InvokingUser, RootReadsAsRoot) {
         std::optional<std::string> home;
         std::string out;
     } cases[] = {
-        {"sudo from root", sudoBy(0), {}, "secret.example\n"},
         {"no sudo", {}, {}, "secret.example\n"},
         {"sudo keeping root's home", sudoBy(userId), rootHome_(), "roots.example\n"},
     };
