@@ -312,6 +312,14 @@ TEST_F(Blocking, TheSystemResolverAnswersLoopbackWhileBlocked) {
 }
 
 
+// A path made a symlink to something other than a regular file.
+struct StrangeFile {
+    std::string name;
+    std::string target;  // what the path is made a symlink to
+    bool asHosts;        // else as the list
+    std::string error;  // the whole report's text
+};
+
 // The hosts file is never damaged: closed standard streams, a full disk,
 // kill -9, other writers, strange file types and lines, other users' locks.
 class Integrity : public SyTest {
@@ -379,6 +387,8 @@ protected:
         }
         writeList(text);
     }
+
+    void expectEachEndsAtOnce(const std::vector<StrangeFile>& cases);
 };
 
 TEST_F(Integrity, ClosedStandardStreamsNeverReachAFile) {
@@ -619,42 +629,9 @@ TEST_F(Integrity, AnotherWriterLosesNothingOutsideTheWindow) {
     }
 }
 
-TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
-    const std::string fifo = scratch + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const std::string socketPath = scratch + "/socket";
-    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(mkdir((scratch + "/dir").c_str(), 0755), 0);
-    // Device nodes of the test's own: should a check fail, what sy replaces
-    // is in the scratch directory, never the machine's /dev.
-    const std::string zero = scratch + "/zero";
-    const std::string urandom = scratch + "/urandom";
-    // Only real root may make device nodes (and use them on a tmpfs).
-    const bool devices = mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
-                         mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)) == 0;
-    const std::string notRegular = ": not a regular file";
-    const struct {
-        std::string name;
-        std::string target;  // what the path is made a symlink to
-        bool asHosts;        // else as the list
-        std::string error;
-    } cases[] = {
-        {"hosts a FIFO", fifo, true, "open /etc/hosts" + notRegular},
-        {"hosts a device", zero, true, "open /etc/hosts" + notRegular},
-        {"hosts a directory", scratch + "/dir", true, "open /etc/hosts: is a directory"},
-        {"list a FIFO", fifo, false, "open " + list() + notRegular},
-        {"list a device", urandom, false, "open " + list() + notRegular},
-        {"list a socket", socketPath, false, "open " + list() + ": no such device or address"},
-        {"list a directory", scratch + "/dir", false, "read " + list() + ": is a directory"},
-    };
+// Each command ends at once with its report, and leaves /etc/hosts alone.
+void Integrity::expectEachEndsAtOnce(const std::vector<StrangeFile>& cases) {
     for (const auto& test : cases) {
-        if (!devices && (test.target == zero || test.target == urandom)) {
-            continue;
-        }
         const std::string path = test.asHosts ? "/etc/hosts" : list();
         for (const std::string command : {"improve", "lose", "break"}) {
             if (!test.asHosts && command == "lose") {
@@ -675,13 +652,41 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
             writeFile(path, "");
         }
     }
+}
+
+TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
+    const std::string fifo = scratch + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = scratch + "/socket";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(mkdir((scratch + "/dir").c_str(), 0755), 0);
+    const std::string notRegular = ": not a regular file";
+    expectEachEndsAtOnce({
+        {"hosts a FIFO", fifo, true, "open /etc/hosts" + notRegular},
+        {"hosts a directory", scratch + "/dir", true, "open /etc/hosts: is a directory"},
+        {"list a FIFO", fifo, false, "open " + list() + notRegular},
+        {"list a socket", socketPath, false, "open " + list() + ": no such device or address"},
+        {"list a directory", scratch + "/dir", false, "read " + list() + ": is a directory"},
+    });
     close(listening);
-    if (!devices) {
-        if (underCi()) {
-            FAIL() << "no device nodes: the device cases need real root (CI)";
-        }
-        GTEST_SKIP() << "the device cases need real root to make device nodes";
-    }
+}
+
+TEST_F(Integrity, StrangeDevicesEndAtOnce) {
+    SY_NEEDS_REAL_ROOT("makes device nodes");
+    // Device nodes of the test's own: should a check fail, what sy replaces
+    // is in the scratch directory, never the machine's /dev.
+    const std::string zero = scratch + "/zero";
+    const std::string urandom = scratch + "/urandom";
+    ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+    ASSERT_EQ(mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)), 0);
+    expectEachEndsAtOnce({
+        {"hosts a device", zero, true, "open /etc/hosts: not a regular file"},
+        {"list a device", urandom, false, "open " + list() + ": not a regular file"},
+    });
 }
 
 TEST_F(Integrity, AListLineEndingInTheMarkerChangesNothing) {

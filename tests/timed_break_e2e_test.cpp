@@ -587,7 +587,9 @@ TEST_F(TimedBreak, TheMachineSuspendedCountsAsBreakTime) {
 // A real one-minute break; run with ctest -L slow.
 TEST_F(TimedBreak, SlowOneMinute) {
     const auto begun = std::chrono::steady_clock::now();
-    const Outcome result = run({"break", "--minutes", "1"});
+    RunOptions options;
+    options.limit = std::chrono::seconds(90);
+    const Outcome result = run({"break", "--minutes", "1"}, options);
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(result.out, opening + lost + ticks(60, 1) + improved + welcome);
     EXPECT_EQ(result.status, 0);
