@@ -27,15 +27,48 @@ std::optional<std::string> withoutBlocks(std::string_view contents) {
 
 namespace {
 
+constexpr std::string_view tooLongFault = "is longer than 253 bytes";
+
+}  // namespace
+
+// One pass over the bytes, the longest line being short. A control byte
+// would let a resolver read the rest as a line of its own or stop the entry
+// early; a longer line than any host name could reach the 512 bytes where
+// musl's resolver cuts a line, and what follows the cut is a line forged by
+// the list.
+std::string_view lineFault(std::string_view line) {
+    if (line.size() > maxEntryHost) {
+        return tooLongFault;
+    }
+    for (const char byte : line) {
+        const auto value = static_cast<unsigned char>(byte);
+        if ((value < 0x20 && value != '\t') || value == 0x7f) {
+            return "holds a control byte";
+        }
+        if (value == '/') {
+            return "holds a /: a URL or a path is no host name";
+        }
+    }
+    // An entry whose host ends so would hold a marker line, and the next
+    // `lose` would take the wrong stretch of the file for the block.
+    if (line.ends_with(markerLine.substr(0, markerLine.size() - 1))) {
+        return "ends with the marker ## MANAGED BY SERENODYNE ##";
+    }
+    return {};
+}
+
+namespace {
+
 constexpr const char* hostFile = "/etc/hosts";
 
 // The block goes into the new file in pieces of this size at least, so that
 // memory stays bounded by the hosts file, not by the list.
 constexpr size_t outputPiece = size_t{1} << 20;
 
-// An entry whose host ends so would hold a marker line, and the next `lose`
-// would take the wrong stretch of the file for the block.
-constexpr std::string_view markerText = markerLine.substr(0, markerLine.size() - 1);
+std::string lineFailure(size_t lineNumber, std::string_view fault) {
+    return "read " + distractorsFile() + ": line " + std::to_string(lineNumber) + " " +
+           std::string(fault);
+}
 
 // The block's bytes gathered in one reused piece of outputPiece bytes.
 struct BlockPiece {
@@ -61,14 +94,15 @@ void put(BlockPiece& piece, Flush& flush, std::string_view start, std::string_vi
 // the list, empty when the whole list was read.
 template <typename Flush>
 std::string readBlock(Flush&& flush) {
-    int fd = -1;
-    size_t remaining = 0;
-    if (std::string failure = openListForBlock(fd, remaining); !failure.empty()) {
+    BlockSource source;
+    if (std::string failure = openListForBlock(source); !failure.empty()) {
+        closeListForBlock(source, false);
         return failure;
     }
     // Never past the size the list had when opened, however it grows.
+    size_t remaining = source.size;
     LineReader reader = lineReader([&](char* buffer, size_t size) -> ssize_t {
-        const ssize_t got = ::read(fd, buffer, std::min(size, remaining));
+        const ssize_t got = ::read(source.fd, buffer, std::min(size, remaining));
         remaining -= got > 0 ? static_cast<size_t>(got) : 0;
         return got;
     });
@@ -82,18 +116,25 @@ std::string readBlock(Flush&& flush) {
         for (size_t at = 0; at < lines.size();) {
             const size_t feed = lines.find('\n', at);
             ++lineNumber;
-            if (lines.substr(at, feed - at).ends_with(markerText)) {
-                failure = "read " + distractorsFile() + ": line " + std::to_string(lineNumber) +
-                          " ends with the marker " + std::string(markerText);
+            if (const std::string_view fault = lineFault(lines.substr(at, feed - at));
+                !fault.empty()) {
+                failure = lineFailure(lineNumber, fault);
                 break;
             }
             put(out, flush, entryStart, lines.substr(at, feed + 1 - at));
             at = feed + 1;
         }
     }
-    closeOrDie(fd, distractorsFile());
+    const bool whole = failure.empty() && reader.stopped->kind == ReadEnd::end;
+    const std::string readerFailure = closeListForBlock(source, whole);
+    if (failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
+        failure = lineFailure(lineNumber + 1, tooLongFault);
+    }
     if (failure.empty()) {
         failure = readEndFailure(*reader.stopped);
+    }
+    if (failure.empty()) {
+        failure = readerFailure;
     }
     if (failure.empty()) {
         put(out, flush, markerLine, "");

@@ -14,6 +14,14 @@ inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
 // What an entry line holds before the distractor's host name.
 inline constexpr std::string_view entryStart = "127.0.0.1\t";
 
+// The longest line of the list an entry takes: no host name is longer.
+inline constexpr size_t maxEntryHost = 253;
+
+// Why a line of the list (without its line feed) must not become an entry,
+// as the failure text goes on after "line N "; empty when it may. Blank
+// lines, comments and several names separated by blanks are harmless.
+std::string_view lineFault(std::string_view line);
+
 // Where a scan of contents handed in windows stands: how many bytes are
 // decided, whether they end inside a block, and where the first marker
 // starts (npos while none is seen).
