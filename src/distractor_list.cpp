@@ -19,8 +19,8 @@
 
 namespace {
 
-// The child copies the list in pieces of this size, a pipe's default room.
-constexpr size_t listPiece = size_t{1} << 16;
+// The child copies the list in pieces of this size, a pipe's room at most.
+constexpr size_t listPiece = size_t{1} << 20;
 
 // Closes every descriptor from 3 on but the two given. Returns the failure
 // text.
@@ -150,6 +150,12 @@ std::string openListForBlock(BlockSource& source) {
     int failures[2] = {-1, -1};
     if (pipe2(data, O_CLOEXEC) < 0 || pipe2(failures, O_CLOEXEC) < 0) {
         fatal("pipe2: " + errorText(errno));
+    }
+    // Room for a whole piece of the child's saves most of the switches
+    // between the two; where the system allows less, the default serves.
+    if (fcntl(data[1], F_SETPIPE_SZ, static_cast<int>(listPiece)) < 0 && errno != EPERM &&
+        errno != EBUSY) {
+        fatal("fcntl: " + errorText(errno));
     }
     source.reader = forkBlocked();
     if (source.reader == 0) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -29,23 +31,66 @@ namespace {
 
 constexpr std::string_view tooLongFault = "is longer than 253 bytes";
 
+// The fault of each byte value in a line: 0 none, else one of these. A line
+// never holds its line feed, so in a run of lines it only parts them.
+enum ByteFault : unsigned char { harmless = 0, control = 1, slash = 2 };
+
+constexpr std::array<unsigned char, 256> byteFaults = [] {
+    std::array<unsigned char, 256> faults{};
+    for (unsigned value = 0; value < 0x20; ++value) {
+        faults[value] = control;
+    }
+    faults['\t'] = harmless;
+    faults['\n'] = harmless;
+    faults[0x7f] = control;
+    faults['/'] = slash;
+    return faults;
+}();
+
 }  // namespace
 
-// One pass over the bytes, the longest line being short. A control byte
-// would let a resolver read the rest as a line of its own or stop the entry
-// early; a longer line than any host name could reach the 512 bytes where
-// musl's resolver cuts a line, and what follows the cut is a line forged by
-// the list.
-std::string_view lineFault(std::string_view line) {
+// Eight bytes at a time, as the high bit of each byte of a word: a table
+// lookup a byte cost about as much as the rest of the block's building.
+bool bytesAreHarmless(std::string_view bytes) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = ones << 7;
+    // Where a byte of word is below n (at most 0x80): with the high bit
+    // set first, nothing borrows from the next byte.
+    const auto below = [](uint64_t word, uint64_t n) {
+        return ~((word | highs) - ones * n) & ~word & highs;
+    };
+    const auto equal = [&below](uint64_t word, uint64_t value) {
+        return below(word ^ (ones * value), 1);
+    };
+    size_t at = 0;
+    uint64_t faults = 0;
+    for (; at + sizeof(uint64_t) <= bytes.size(); at += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        memcpy(&word, bytes.data() + at, sizeof word);
+        const uint64_t spacing = equal(word, '\t') | equal(word, '\n');
+        faults |= (below(word, 0x20) & ~spacing) | equal(word, 0x7f) | equal(word, '/');
+    }
+    unsigned char any = 0;
+    for (; at < bytes.size(); ++at) {
+        any |= byteFaults[static_cast<unsigned char>(bytes[at])];
+    }
+    return faults == 0 && any == harmless;
+}
+
+// A control byte would let a resolver read the rest as a line of its own or
+// stop the entry early; a longer line than any host name could reach the
+// 512 bytes where musl's resolver cuts a line, and what follows the cut is
+// a line forged by the list.
+std::string_view lineFault(std::string_view line, bool bytesChecked) {
     if (line.size() > maxEntryHost) {
         return tooLongFault;
     }
-    for (const char byte : line) {
-        const auto value = static_cast<unsigned char>(byte);
-        if ((value < 0x20 && value != '\t') || value == 0x7f) {
+    for (size_t at = 0; !bytesChecked && at < line.size(); ++at) {
+        const unsigned char fault = byteFaults[static_cast<unsigned char>(line[at])];
+        if (fault == control || line[at] == '\n') {
             return "holds a control byte";
         }
-        if (value == '/') {
+        if (fault == slash) {
             return "holds a /: a URL or a path is no host name";
         }
     }
@@ -113,10 +158,12 @@ std::string readBlock(Flush&& flush) {
     // Each entry is its start and the line with its line feed, straight
     // from the run of lines read.
     for (std::string_view lines; failure.empty() && nextLines(reader, lines);) {
+        const bool bytesChecked = bytesAreHarmless(lines);
         for (size_t at = 0; at < lines.size();) {
             const size_t feed = lines.find('\n', at);
             ++lineNumber;
-            if (const std::string_view fault = lineFault(lines.substr(at, feed - at));
+            if (const std::string_view fault =
+                    lineFault(lines.substr(at, feed - at), bytesChecked);
                 !fault.empty()) {
                 failure = lineFailure(lineNumber, fault);
                 break;

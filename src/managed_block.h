@@ -20,7 +20,13 @@ inline constexpr size_t maxEntryHost = 253;
 // Why a line of the list (without its line feed) must not become an entry,
 // as the failure text goes on after "line N "; empty when it may. Blank
 // lines, comments and several names separated by blanks are harmless.
-std::string_view lineFault(std::string_view line);
+// bytesChecked: bytesAreHarmless held for the run of lines it comes from,
+// and only its length and its end are left to look at.
+std::string_view lineFault(std::string_view line, bool bytesChecked = false);
+
+// Whether a run of lines, line feeds and all, holds no byte lineFault
+// refuses: one quick pass that spares each line a pass of its own.
+bool bytesAreHarmless(std::string_view bytes);
 
 // Where a scan of contents handed in windows stands: how many bytes are
 // decided, whether they end inside a block, and where the first marker

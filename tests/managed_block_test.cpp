@@ -137,3 +137,22 @@ TEST(LineFault, RefusesWhatCouldForgeAnEntryAndKeepsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quick pass over a run and the line's own pass agree on every byte
+// value, wherever it stands in the eight-byte words and the tail.
+TEST(BytesAreHarmless, AgreesWithLineFaultOnEveryByteAnywhere) {
+    for (unsigned value = 0; value < 256; ++value) {
+        for (size_t at = 0; at < 19; ++at) {
+            std::string run(19, 'a');
+            run[at] = static_cast<char>(value);
+            SCOPED_TRACE(std::to_string(value) + " at " + std::to_string(at));
+            const bool harmless = value == '\n' || lineFault(run).empty();
+            EXPECT_EQ(bytesAreHarmless(run), harmless);
+        }
+    }
+    EXPECT_TRUE(bytesAreHarmless("a.example\n\xc3\xa9.example b\tc\n"));
+}
+
+}  // namespace
