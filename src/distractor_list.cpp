@@ -11,31 +11,10 @@
 #include <unistd.h>
 
 #include "child_process.h"
-
 #include "fatal.h"
 #include "files.h"
 #include "invoking_user.h"
 #include "output.h"
-
-namespace {
-
-// The child copies the list in pieces of this size, a pipe's room at most.
-constexpr size_t listPiece = size_t{1} << 20;
-
-// Closes every descriptor from 3 on but the two given. Returns the failure
-// text.
-std::string closeAllBut(int one, int other) {
-    const auto low = static_cast<unsigned>(std::min(one, other));
-    const auto high = static_cast<unsigned>(std::max(one, other));
-    if ((low > 3 && close_range(3, low - 1, 0) < 0) ||
-        (high > low + 1 && close_range(low + 1, high - 1, 0) < 0) ||
-        close_range(high + 1, ~0U, 0) < 0) {
-        return "close_range: " + errorText(errno);
-    }
-    return {};
-}
-
-}  // namespace
 
 std::string distractorsPath(const char* home) {
     std::string path = home != nullptr ? home : "";
@@ -60,6 +39,22 @@ std::string readEndFailure(const ReadEnd& end) {
 
 namespace {
 
+// The child copies the list in pieces of this size, a pipe's room at most.
+constexpr size_t listPiece = size_t{1} << 20;
+
+// Closes every descriptor from 3 on but the two given. Returns the failure
+// text.
+std::string closeAllBut(int one, int other) {
+    const auto low = static_cast<unsigned>(std::min(one, other));
+    const auto high = static_cast<unsigned>(std::max(one, other));
+    if ((low > 3 && close_range(3, low - 1, 0) < 0) ||
+        (high > low + 1 && close_range(low + 1, high - 1, 0) < 0) ||
+        close_range(high + 1, ~0U, 0) < 0) {
+        return "close_range: " + errorText(errno);
+    }
+    return {};
+}
+
 // Opens path for a block as the process is: see openListForBlock.
 std::string openForBlock(const std::string& path, int& fd, size_t& size) {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -82,21 +77,37 @@ std::string openForBlock(const std::string& path, int& fd, size_t& size) {
 
 // Copies size bytes of the list at fd, or fewer at its end, into the pipe.
 std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
-    std::unique_ptr<char[]> buffer(new char[listPiece]);
+    // splice moves the file's pages into the pipe without a copy through
+    // the child; a file system that cannot takes read and write.
+    bool splicing = true;
+    std::unique_ptr<char[]> buffer;
     while (size > 0) {
-        const ssize_t got = read(fd, buffer.get(), std::min(size, listPiece));
+        ssize_t got = 0;
+        if (splicing) {
+            got = splice(fd, nullptr, pipe, nullptr, std::min(size, listPiece), 0);
+            if (got < 0 && errno == EINVAL) {
+                splicing = false;
+                buffer.reset(new char[listPiece]);
+                continue;
+            }
+        } else {
+            got = read(fd, buffer.get(), std::min(size, listPiece));
+            if (got > 0 && writeAll(pipe, std::string_view(buffer.get(), static_cast<size_t>(got))) != 0) {
+                _exit(1);
+            }
+        }
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            // sy stopped reading: it reports the why.
+            if (errno == EPIPE) {
+                _exit(1);
             }
             return "read " + path + ": " + errorText(errno);
         }
         if (got == 0) {
             break;
-        }
-        // A failed write means sy stopped reading: it reports the why.
-        if (writeAll(pipe, std::string_view(buffer.get(), static_cast<size_t>(got))) != 0) {
-            _exit(1);
         }
         size -= static_cast<size_t>(got);
     }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -49,32 +48,26 @@ constexpr std::array<unsigned char, 256> byteFaults = [] {
 
 }  // namespace
 
-// Eight bytes at a time, as the high bit of each byte of a word: a table
+// In blocks of a fixed size whose loop has no branch, which the compiler
+// turns into vector instructions at -O2; the rest through the table. A
 // lookup a byte cost about as much as the rest of the block's building.
 bool bytesAreHarmless(std::string_view bytes) {
-    constexpr uint64_t ones = 0x0101010101010101;
-    constexpr uint64_t highs = ones << 7;
-    // Where a byte of word is below n (at most 0x80): with the high bit
-    // set first, nothing borrows from the next byte.
-    const auto below = [](uint64_t word, uint64_t n) {
-        return ~((word | highs) - ones * n) & ~word & highs;
-    };
-    const auto equal = [&below](uint64_t word, uint64_t value) {
-        return below(word ^ (ones * value), 1);
-    };
+    constexpr size_t blockSize = 64;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
-    uint64_t faults = 0;
-    for (; at + sizeof(uint64_t) <= bytes.size(); at += sizeof(uint64_t)) {
-        uint64_t word = 0;
-        memcpy(&word, bytes.data() + at, sizeof word);
-        const uint64_t spacing = equal(word, '\t') | equal(word, '\n');
-        faults |= (below(word, 0x20) & ~spacing) | equal(word, 0x7f) | equal(word, '/');
+    unsigned char faults = 0;
+    for (; at + blockSize <= bytes.size(); at += blockSize) {
+        for (size_t i = 0; i < blockSize; ++i) {
+            const unsigned char value = data[at + i];
+            faults |= static_cast<unsigned char>(
+                (value < 0x20 && value != '\t' && value != '\n') | (value == 0x7f) |
+                (value == '/'));
+        }
     }
-    unsigned char any = 0;
     for (; at < bytes.size(); ++at) {
-        any |= byteFaults[static_cast<unsigned char>(bytes[at])];
+        faults |= byteFaults[data[at]];
     }
-    return faults == 0 && any == harmless;
+    return faults == harmless;
 }
 
 // A control byte would let a resolver read the rest as a line of its own or
