@@ -28,8 +28,6 @@ std::optional<std::string> withoutBlocks(std::string_view contents) {
 
 namespace {
 
-constexpr std::string_view tooLongFault = "is longer than 253 bytes";
-
 // The fault of each byte value in a line: 0 none, else one of these. A line
 // never holds its line feed, so in a run of lines it only parts them.
 enum ByteFault : unsigned char { harmless = 0, control = 1, slash = 2 };
@@ -70,27 +68,15 @@ bool bytesAreHarmless(std::string_view bytes) {
     return faults == harmless;
 }
 
-// A control byte would let a resolver read the rest as a line of its own or
-// stop the entry early; a longer line than any host name could reach the
-// 512 bytes where musl's resolver cuts a line, and what follows the cut is
-// a line forged by the list.
-std::string_view lineFault(std::string_view line, bool bytesChecked) {
-    if (line.size() > maxEntryHost) {
-        return tooLongFault;
-    }
-    for (size_t at = 0; !bytesChecked && at < line.size(); ++at) {
-        const unsigned char fault = byteFaults[static_cast<unsigned char>(line[at])];
-        if (fault == control || line[at] == '\n') {
+std::string_view byteFault(std::string_view line) {
+    for (const char byte : line) {
+        const unsigned char fault = byteFaults[static_cast<unsigned char>(byte)];
+        if (fault == control || byte == '\n') {
             return "holds a control byte";
         }
         if (fault == slash) {
             return "holds a /: a URL or a path is no host name";
         }
-    }
-    // An entry whose host ends so would hold a marker line, and the next
-    // `lose` would take the wrong stretch of the file for the block.
-    if (line.ends_with(markerLine.substr(0, markerLine.size() - 1))) {
-        return "ends with the marker ## MANAGED BY SERENODYNE ##";
     }
     return {};
 }
