@@ -165,15 +165,19 @@ TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
         const char* name;
         bool homeOfUser;    // HOME is the user's; else the shared folder
         bool symlinked;     // the list links to the root-only secret
+        uid_t listOwner;    // of the list, a link itself when symlinked
         std::string hosts;  // what /etc/hosts holds after improve
         std::string errEnd;
     } cases[] = {
-        {"HOME of the user, the list theirs", true, false,
+        {"HOME of the user, the list theirs", true, false, userId,
          originalHosts + expected::blockOf({"mine.example"}), ""},
-        {"HOME of the user, a symlink to a root-only file", true, true, originalHosts,
+        {"HOME of the user, a symlink to a root-only file", true, true, userId, originalHosts,
          ": permission denied\n"},
-        {"a list of the user's in a shared folder, a symlink", false, true, originalHosts,
+        // The user can replace whatever lies in their HOME.
+        {"HOME of the user, a root-only list", true, false, 0, originalHosts,
          ": permission denied\n"},
+        {"a list of the user's in a shared folder, a symlink", false, true, userId,
+         originalHosts, ": permission denied\n"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -187,7 +191,7 @@ TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
         } else {
             writeFile(path, "mine.example\n", 0600);
         }
-        ASSERT_EQ(lchown(path.c_str(), userId, userGroup), 0);
+        ASSERT_EQ(lchown(path.c_str(), test.listOwner, test.listOwner), 0);
         writeFile("/etc/hosts", originalHosts);
         RunOptions options;
         options.home = folder;

@@ -141,11 +141,12 @@ TEST(LineFault, RefusesWhatCouldForgeAnEntryAndKeepsTheRest) {
 namespace {
 
 // The quick pass over a run and the line's own pass agree on every byte
-// value, wherever it stands in the eight-byte words and the tail.
+// value, wherever it stands: in the fixed blocks the pass takes first or in
+// the tail after them.
 TEST(BytesAreHarmless, AgreesWithLineFaultOnEveryByteAnywhere) {
     for (unsigned value = 0; value < 256; ++value) {
-        for (size_t at = 0; at < 19; ++at) {
-            std::string run(19, 'a');
+        for (size_t at = 0; at < 150; ++at) {
+            std::string run(150, 'a');
             run[at] = static_cast<char>(value);
             SCOPED_TRACE(std::to_string(value) + " at " + std::to_string(at));
             const bool harmless = value == '\n' || lineFault(run).empty();
