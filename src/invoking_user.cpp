@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fatal.h"
+#include "files.h"
 
 namespace {
 
@@ -82,21 +83,42 @@ ListUser userOf(uid_t uid, gid_t gid) {
 // reading them as it gives away nothing. Without /proc: yes, and a change
 // to the uid that then fails is reported.
 bool mappedHere(uid_t uid) {
-    FILE* map = fopen("/proc/self/uid_map", "re");
-    if (map == nullptr) {
+    const int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return true;
     }
-    bool mapped = false;
-    unsigned long inside = 0;
-    unsigned long outside = 0;
-    unsigned long count = 0;
-    while (!mapped && fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
-        mapped = uid >= inside && uid - inside < count;
+    std::string map;
+    char piece[4096];
+    for (ssize_t got; (got = read(fd, piece, sizeof piece)) != 0;) {
+        if (got < 0) {
+            fatalFile("read", "/proc/self/uid_map", errno);
+        }
+        map.append(piece, static_cast<size_t>(got));
     }
-    if (fclose(map) != 0) {
-        fatal("close /proc/self/uid_map: " + errorText(errno));
+    closeOrDie(fd, "/proc/self/uid_map");
+    // Lines of "inside outside count", the numbers padded with blanks.
+    const char* at = map.data();
+    const char* const end = map.data() + map.size();
+    const auto number = [&]() {
+        while (at < end && (*at == ' ' || *at == '\n')) {
+            ++at;
+        }
+        unsigned long value = 0;
+        const auto [next, error] = std::from_chars(at, end, value);
+        at = next;
+        return error == std::errc() ? std::optional<unsigned long>(value) : std::nullopt;
+    };
+    for (;;) {
+        const std::optional<unsigned long> inside = number();
+        const std::optional<unsigned long> outside = number();
+        const std::optional<unsigned long> count = number();
+        if (!inside || !outside || !count) {
+            return false;
+        }
+        if (uid >= *inside && uid - *inside < *count) {
+            return true;
+        }
     }
-    return mapped;
 }
 
 // The owner of a file sy found, when that is a user other than root. The
