@@ -47,8 +47,9 @@ constexpr std::array<unsigned char, 256> byteFaults = [] {
 }  // namespace
 
 // In blocks of a fixed size whose loop has no branch, which the compiler
-// turns into vector instructions at -O2; the rest through the table. A
-// lookup a byte cost about as much as the rest of the block's building.
+// turns into vector instructions at -O2; the rest through the table, whose
+// rule the loop writes out (a unit test holds the two together). A table
+// lookup a byte costs about as much as all the rest of building the block.
 bool bytesAreHarmless(std::string_view bytes) {
     constexpr size_t blockSize = 64;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
