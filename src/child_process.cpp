@@ -46,22 +46,6 @@ std::string findInPath(std::string_view name) {
     return unrunnable;
 }
 
-ChildEnd waitFor(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) < 0) {
-        fatal("waitpid: " + errorText(errno));
-    }
-    ChildEnd end;
-    if (WIFSIGNALED(status)) {
-        end.signaled = true;
-        end.code = WTERMSIG(status);
-        end.coreDumped = WCOREDUMP(status);
-    } else {
-        end.code = WEXITSTATUS(status);
-    }
-    return end;
-}
-
 void closeEnd(int fd) {
     if (close(fd) < 0) {
         fatal("close: " + errorText(errno));
@@ -140,22 +124,9 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int o
     if (pipe2(report, O_CLOEXEC) < 0) {
         fatal("pipe2: " + errorText(errno));
     }
-    // Blocked across the fork, so that sy's handlers never run in the child.
-    sigset_t all;
-    sigset_t before;
-    if (sigfillset(&all) < 0 || sigprocmask(SIG_SETMASK, &all, &before) < 0) {
-        fatal("sigprocmask: " + errorText(errno));
-    }
-    const pid_t child = fork();
+    const pid_t child = forkBlocked();
     if (child == 0) {
         startChild(path.c_str(), arguments.data(), outputEnd, report[1]);
-    }
-    const int forkError = errno;
-    if (sigprocmask(SIG_SETMASK, &before, nullptr) < 0) {
-        fatal("sigprocmask: " + errorText(errno));
-    }
-    if (child < 0) {
-        fatal("fork: " + errorText(forkError));
     }
     closeEnd(report[1]);
     // Nothing arrives when the exec succeeds: the pipe closes with it.
@@ -166,7 +137,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int o
     }
     closeEnd(report[0]);
     if (got > 0) {
-        (void)waitFor(child);
+        (void)waitChild(child);
         fatal("fork/exec " + path + ": " + errorText(error));
     }
     return child;
@@ -189,6 +160,43 @@ void readAll(int fd, const std::string& name, std::string& output) {
 
 }  // namespace
 
+pid_t forkBlocked() {
+    // Blocked across the fork, so that sy's handlers never run in the child.
+    sigset_t all;
+    sigset_t before;
+    if (sigfillset(&all) < 0 || sigprocmask(SIG_SETMASK, &all, &before) < 0) {
+        fatal("sigprocmask: " + errorText(errno));
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        return 0;
+    }
+    const int forkError = errno;
+    if (sigprocmask(SIG_SETMASK, &before, nullptr) < 0) {
+        fatal("sigprocmask: " + errorText(errno));
+    }
+    if (child < 0) {
+        fatal("fork: " + errorText(forkError));
+    }
+    return child;
+}
+
+ChildEnd waitChild(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0) {
+        fatal("waitpid: " + errorText(errno));
+    }
+    ChildEnd end;
+    if (WIFSIGNALED(status)) {
+        end.signaled = true;
+        end.code = WTERMSIG(status);
+        end.coreDumped = WCOREDUMP(status);
+    } else {
+        end.code = WEXITSTATUS(status);
+    }
+    return end;
+}
+
 bool inPath(std::string_view name) {
     return !findInPath(name).empty();
 }
@@ -206,7 +214,7 @@ ChildEnd runChild(const std::vector<std::string>& argv, std::string* output) {
         fatal("exec: \"" + argv[0] + "\": executable file not found in $PATH");
     }
     if (output == nullptr) {
-        return waitFor(spawn(path, argv, -1));
+        return waitChild(spawn(path, argv, -1));
     }
     int pipeEnds[2] = {-1, -1};
     if (pipe2(pipeEnds, O_CLOEXEC) < 0) {
@@ -216,5 +224,5 @@ ChildEnd runChild(const std::vector<std::string>& argv, std::string* output) {
     closeEnd(pipeEnds[1]);
     readAll(pipeEnds[0], argv[0], *output);
     closeEnd(pipeEnds[0]);
-    return waitFor(child);
+    return waitChild(child);
 }

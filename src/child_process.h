@@ -1,6 +1,8 @@
 // Child programs: found through PATH, started with fork and exec, waited for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,14 @@ struct ChildEnd {
     int code = 0;  // the exit status, or the signal that ended the child
     bool coreDumped = false;
 };
+
+// fork(2) with every signal blocked across it: the child starts with all
+// of them blocked, so that none of sy's handlers runs there; the parent's
+// mask is as before. Returns 0 in the child; fatal when fork fails.
+pid_t forkBlocked();
+
+// Waits for the child and tells how it ended; fatal when waitpid fails.
+ChildEnd waitChild(pid_t child);
 
 // Whether runChild would find a program of this name through PATH.
 bool inPath(std::string_view name);

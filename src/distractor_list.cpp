@@ -1,9 +1,16 @@
 #include "distractor_list.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "child_process.h"
 #include "fatal.h"
 #include "files.h"
 #include "invoking_user.h"
@@ -30,9 +37,27 @@ std::string readEndFailure(const ReadEnd& end) {
     return {};
 }
 
-std::string openListForBlock(int& fd, size_t& size) {
-    const std::string path = distractorsFile();
-    fd = openAsInvokingUser(path.c_str(), O_RDONLY | O_NONBLOCK);
+namespace {
+
+// The child copies the list in pieces of this size, a pipe's room at most.
+constexpr size_t listPiece = size_t{1} << 20;
+
+// Closes every descriptor from 3 on but the two given. Returns the failure
+// text.
+std::string closeAllBut(int one, int other) {
+    const auto low = static_cast<unsigned>(std::min(one, other));
+    const auto high = static_cast<unsigned>(std::max(one, other));
+    if ((low > 3 && close_range(3, low - 1, 0) < 0) ||
+        (high > low + 1 && close_range(low + 1, high - 1, 0) < 0) ||
+        close_range(high + 1, ~0U, 0) < 0) {
+        return "close_range: " + errorText(errno);
+    }
+    return {};
+}
+
+// Opens path for a block as the process is: see openListForBlock.
+std::string openForBlock(const std::string& path, int& fd, size_t& size) {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return "open " + path + ": " + errorText(errno);
     }
@@ -50,17 +75,153 @@ std::string openListForBlock(int& fd, size_t& size) {
     return {};
 }
 
+// Copies size bytes of the list at fd, or fewer at its end, into the pipe.
+std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
+    // splice moves the file's pages into the pipe without a copy through
+    // the child; a file system that cannot takes read and write.
+    bool splicing = true;
+    std::unique_ptr<char[]> buffer;
+    while (size > 0) {
+        ssize_t got = 0;
+        if (splicing) {
+            got = splice(fd, nullptr, pipe, nullptr, std::min(size, listPiece), 0);
+            if (got < 0 && errno == EINVAL) {
+                splicing = false;
+                buffer.reset(new char[listPiece]);
+                continue;
+            }
+        } else {
+            got = read(fd, buffer.get(), std::min(size, listPiece));
+            if (got > 0 && writeAll(pipe, std::string_view(buffer.get(), static_cast<size_t>(got))) != 0) {
+                _exit(1);
+            }
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // sy stopped reading: it reports the why.
+            if (errno == EPIPE) {
+                _exit(1);
+            }
+            return "read " + path + ": " + errorText(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        size -= static_cast<size_t>(got);
+    }
+    if (close(fd) < 0) {
+        return "close " + path + ": " + errorText(errno);
+    }
+    return {};
+}
+
+// The child that reads the list: the user for good, then the list into the
+// data pipe, or its failure text into the other. It holds no other file of
+// sy's, the hosts file and the lock among them; having changed its ids, it
+// is not dumpable, so the user can stop or kill it (sy then reports the
+// list unread) but not look into it.
+[[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
+                             int failures) {
+    std::string failure = closeAllBut(data, failures);
+    if (failure.empty()) {
+        failure = becomeForGood(user);
+    }
+    int fd = -1;
+    size_t size = 0;
+    if (failure.empty()) {
+        failure = openForBlock(path, fd, size);
+    }
+    if (failure.empty()) {
+        failure = copyList(path, fd, size, data);
+    }
+    if (!failure.empty()) {
+        (void)!writeAll(failures, failure);
+        _exit(1);
+    }
+    _exit(0);
+}
+
+void closePipeEnd(int fd) {
+    if (close(fd) < 0) {
+        fatal("close: " + errorText(errno));
+    }
+}
+
+}  // namespace
+
+std::string openListForBlock(BlockSource& source) {
+    const std::string path = distractorsFile();
+    const std::optional<ListUser> user = listUser(path);
+    if (!user) {
+        return openForBlock(path, source.fd, source.size);
+    }
+    int data[2] = {-1, -1};
+    int failures[2] = {-1, -1};
+    if (pipe2(data, O_CLOEXEC) < 0 || pipe2(failures, O_CLOEXEC) < 0) {
+        fatal("pipe2: " + errorText(errno));
+    }
+    // Room for a whole piece of the child's saves most of the switches
+    // between the two; where the system allows less, the default serves.
+    if (fcntl(data[1], F_SETPIPE_SZ, static_cast<int>(listPiece)) < 0 && errno != EPERM &&
+        errno != EBUSY) {
+        fatal("fcntl: " + errorText(errno));
+    }
+    source.reader = forkBlocked();
+    if (source.reader == 0) {
+        readAsUser(*user, path, data[1], failures[1]);
+    }
+    closePipeEnd(data[1]);
+    closePipeEnd(failures[1]);
+    source.fd = data[0];
+    source.failures = failures[0];
+    source.size = SIZE_MAX;  // the child stops at the list's size
+    return {};
+}
+
+std::string closeListForBlock(BlockSource& source, bool whole) {
+    if (source.fd >= 0) {
+        closeOrDie(source.fd, distractorsFile());
+    }
+    if (source.reader < 0) {
+        return {};
+    }
+    if (!whole && kill(source.reader, SIGKILL) < 0) {
+        fatal("kill: " + errorText(errno));
+    }
+    std::string failure;
+    char piece[512];
+    for (ssize_t got; (got = read(source.failures, piece, sizeof piece)) != 0;) {
+        if (got < 0) {
+            fatal("read: " + errorText(errno));
+        }
+        failure.append(piece, static_cast<size_t>(got));
+    }
+    closePipeEnd(source.failures);
+    const ChildEnd end = waitChild(source.reader);
+    if (!whole) {
+        return {};
+    }
+    if (failure.empty() && (end.signaled || end.code != 0)) {
+        failure = "read " + distractorsFile() + ": its reader ended with " + endText(end);
+    }
+    return failure;
+}
+
 namespace {
 
 // Opens the list for `list`, which prints whatever the file yields, a pipe
 // or a device included; fatal when it cannot.
 int openDistractors() {
     const std::string path = distractorsFile();
-    const int fd = openAsInvokingUser(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        fatalFile("open", path, errno);
+    // list needs no right of root's: it gives them up before the open.
+    if (const std::optional<ListUser> user = listUser(path)) {
+        if (const std::string failure = becomeForGood(*user); !failure.empty()) {
+            fatal(failure);
+        }
     }
-    return fd;
+    return openOrDie(path.c_str(), O_RDONLY);
 }
 
 void checkReadEnd(const ReadEnd& end) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 #include <string>
 
 #include "line_reader.h"
@@ -15,11 +16,25 @@ std::string distractorsPath(const char* home);
 // which nothing in the program changes.
 std::string distractorsFile();
 
-// Opens the list for building a block, under sudo with the rights of the
-// user who ran sudo (invoking_user.h): a regular file of a known size, so
-// that reading it ends, and soon. Returns the failure text, empty when fd
-// and size are set.
-std::string openListForBlock(int& fd, size_t& size);
+// The list opened for building a block: the list itself when root reads
+// it, else a pipe from a child that opened it as its user (invoking_user.h)
+// and copies it there.
+struct BlockSource {
+    int fd = -1;
+    size_t size = 0;     // the most fd yields: the list's size when opened
+    pid_t reader = -1;   // the child, or -1
+    int failures = -1;   // the child's failure text comes through this pipe
+};
+
+// Opens the list for building a block, with the rights of its user: a
+// regular file of a known size, so that reading it ends, and soon. Returns
+// the failure text, empty when source is set.
+std::string openListForBlock(BlockSource& source);
+
+// Closes what openListForBlock opened. whole: every byte of fd was read;
+// else the child is stopped. Returns the child's failure, which stands for
+// the list's, when whole; else empty.
+std::string closeListForBlock(BlockSource& source, bool whole);
 
 // The failure text of a read error or an over-long line of the list;
 // empty at the end of the file.

@@ -5,24 +5,18 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
-#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "fatal.h"
+#include "files.h"
 
 namespace {
-
-struct Identity {
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-};
 
 // A decimal id as sudo writes it, or nothing.
 std::optional<unsigned> parseId(const char* text) {
@@ -38,113 +32,174 @@ std::optional<unsigned> parseId(const char* text) {
     return value;
 }
 
-// The home directory of the user sy runs as, or empty when it has none.
-std::string ownHome() {
+// The user database's entry of uid, or null when it has none.
+const passwd* entryOf(uid_t uid) {
     errno = 0;
-    const passwd* entry = getpwuid(geteuid());
+    const passwd* entry = getpwuid(uid);
     if (entry == nullptr && errno != 0) {
         fatal("getpwuid: " + errorText(errno));
     }
+    return entry;
+}
+
+// The home directory of the user sy runs as, or empty when it has none.
+std::string ownHome() {
+    const passwd* entry = entryOf(geteuid());
     return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
-// The supplementary groups of uid as the system's group database lists
-// them, with gid; only gid when uid has no name.
-std::vector<gid_t> groupsOf(uid_t uid, gid_t gid) {
-    errno = 0;
-    const passwd* entry = getpwuid(uid);
-    if (entry == nullptr) {
-        if (errno != 0) {
-            fatal("getpwuid: " + errorText(errno));
-        }
-        return {gid};
-    }
+// The supplementary groups of entry's user as the group database lists
+// them, with gid.
+std::vector<gid_t> groupsOf(const passwd& entry, gid_t gid) {
     int count = 16;
     std::vector<gid_t> groups;
     for (;;) {
         groups.resize(static_cast<size_t>(count));
         const int previous = count;
-        if (getgrouplist(entry->pw_name, gid, groups.data(), &count) >= 0) {
+        if (getgrouplist(entry.pw_name, gid, groups.data(), &count) >= 0) {
             groups.resize(static_cast<size_t>(count));
             return groups;
         }
         // Too small: count now says how many there are.
         if (count <= previous) {
-            fatal("getgrouplist " + std::string(entry->pw_name) + ": no room for the groups");
+            fatal("getgrouplist " + std::string(entry.pw_name) + ": no room for the groups");
         }
     }
 }
 
-// Whom the list is opened as, when not as the user sy runs as.
-std::optional<Identity> invokingUser() {
-    const std::optional<unsigned> uid = parseId(getenv("SUDO_UID"));
-    const std::optional<unsigned> gid = parseId(getenv("SUDO_GID"));
-    // Root through sudo needs no case of its own: with uid 0 the open
-    // keeps root's rights.
-    if (geteuid() != 0 || !uid || !gid) {
+// uid with gid and the groups of its entry; a uid the database does not
+// know keeps gid alone.
+ListUser userOf(uid_t uid, gid_t gid) {
+    const passwd* entry = entryOf(uid);
+    if (entry == nullptr) {
+        return {uid, gid, {gid}};
+    }
+    return {uid, gid, groupsOf(*entry, gid)};
+}
+
+// Whether uid is mapped into sy's user namespace. An owner from outside it
+// shows as the overflow uid, which no process here can become; root of the
+// namespace has no more right to that owner's files than any user, so
+// reading them as it gives away nothing. Without /proc: yes, and a change
+// to the uid that then fails is reported.
+bool mappedHere(uid_t uid) {
+    const int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    std::string map;
+    char piece[4096];
+    for (ssize_t got; (got = read(fd, piece, sizeof piece)) != 0;) {
+        if (got < 0) {
+            fatalFile("read", "/proc/self/uid_map", errno);
+        }
+        map.append(piece, static_cast<size_t>(got));
+    }
+    closeOrDie(fd, "/proc/self/uid_map");
+    // Lines of "inside outside count", the numbers padded with blanks.
+    const char* at = map.data();
+    const char* const end = map.data() + map.size();
+    const auto number = [&]() {
+        while (at < end && (*at == ' ' || *at == '\n')) {
+            ++at;
+        }
+        unsigned long value = 0;
+        const auto [next, error] = std::from_chars(at, end, value);
+        at = next;
+        return error == std::errc() ? std::optional<unsigned long>(value) : std::nullopt;
+    };
+    for (;;) {
+        const std::optional<unsigned long> inside = number();
+        const std::optional<unsigned long> outside = number();
+        const std::optional<unsigned long> count = number();
+        if (!inside || !outside || !count) {
+            return false;
+        }
+        if (uid >= *inside && uid - *inside < *count) {
+            return true;
+        }
+    }
+}
+
+// The owner of a file sy found, when that is a user other than root. The
+// gid is the owner's own; without an entry, the file's group, which only
+// root or a member of it can have given it.
+std::optional<ListUser> ownerOf(const struct stat& status) {
+    if (status.st_uid == 0 || !mappedHere(status.st_uid)) {
         return std::nullopt;
     }
-    const char* home = getenv("HOME");
-    if (home != nullptr && home == ownHome()) {
-        return std::nullopt;
-    }
-    return Identity{*uid, *gid, groupsOf(*uid, *gid)};
-}
-
-// setfsuid and setfsgid return the id before the call, success or not;
-// asking again with an invalid id tells which one is in force.
-void setFsUid(uid_t uid) {
-    setfsuid(uid);
-    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != uid) {
-        fatal("setfsuid: " + errorText(EPERM));
-    }
-}
-
-void setFsGid(gid_t gid) {
-    setfsgid(gid);
-    if (static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != gid) {
-        fatal("setfsgid: " + errorText(EPERM));
-    }
-}
-
-void setGroups(const std::vector<gid_t>& groups) {
-    if (setgroups(groups.size(), groups.data()) < 0) {
-        fatal("setgroups: " + errorText(errno));
-    }
-}
-
-std::vector<gid_t> currentGroups() {
-    const int count = getgroups(0, nullptr);
-    if (count < 0) {
-        fatal("getgroups: " + errorText(errno));
-    }
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgroups(count, groups.data()) != count) {
-        fatal("getgroups: " + errorText(errno));
-    }
-    return groups;
+    const passwd* entry = entryOf(status.st_uid);
+    return userOf(status.st_uid, entry != nullptr ? entry->pw_gid : status.st_gid);
 }
 
 }  // namespace
 
-int openAsInvokingUser(const char* path, int flags) {
-    const std::optional<Identity> user = invokingUser();
-    if (!user) {
-        return open(path, flags | O_CLOEXEC);
+ProcessIds processIds() {
+    ProcessIds ids{};
+    if (getresuid(&ids.ruid, &ids.euid, &ids.suid) < 0) {
+        fatal("getresuid: " + errorText(errno));
     }
-    // setgroups changes every thread of the process, but sy has only one
-    // here. The uid goes last and comes back first, as in any giving up of
-    // rights; the fs ids change only what the open may touch, and
-    // CAP_SETUID and CAP_SETGID stay to take them back.
-    const std::vector<gid_t> ownGroups = currentGroups();
-    setGroups(user->groups);
-    setFsGid(user->gid);
-    setFsUid(user->uid);
-    const int fd = open(path, flags | O_CLOEXEC);
-    const int error = errno;
-    setFsUid(geteuid());
-    setFsGid(getegid());
-    setGroups(ownGroups);
-    errno = error;
-    return fd;
+    if (getresgid(&ids.rgid, &ids.egid, &ids.sgid) < 0) {
+        fatal("getresgid: " + errorText(errno));
+    }
+    return ids;
+}
+
+std::optional<ListUser> listUser(const std::string& path) {
+    if (geteuid() != 0) {
+        return std::nullopt;
+    }
+    const char* home = getenv("HOME");
+    const std::optional<unsigned> uid = parseId(getenv("SUDO_UID"));
+    const std::optional<unsigned> gid = parseId(getenv("SUDO_GID"));
+    if (uid && gid && *uid != 0 && (home == nullptr || home != ownHome())) {
+        return userOf(*uid, *gid);
+    }
+    // Root with another user's HOME: cron, or an admin's HOME=... sy.
+    struct stat status {};
+    if (home != nullptr && *home != '\0' && stat(home, &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (std::optional<ListUser> owner = ownerOf(status)) {
+            return owner;
+        }
+    }
+    // A list another user put into a folder of root's or a shared one.
+    if (lstat(path.c_str(), &status) == 0) {
+        return ownerOf(status);
+    }
+    return std::nullopt;
+}
+
+std::string becomeForGood(const ListUser& user) {
+    // setgroups and the set*id calls change every thread; sy has only one
+    // wherever this runs (list, and the list's reader in a child). Groups
+    // and gids go first, while the uid still has the right to change them.
+    if (setgroups(user.groups.size(), user.groups.data()) < 0) {
+        return "setgroups: " + errorText(errno);
+    }
+    if (setresgid(user.gid, user.gid, user.gid) < 0) {
+        return "setresgid: " + errorText(errno);
+    }
+    if (setresuid(user.uid, user.uid, user.uid) < 0) {
+        return "setresuid: " + errorText(errno);
+    }
+    // Changing every uid away from 0 clears the permitted and effective
+    // capabilities; read the ids back, and check that no way back is left.
+    const ProcessIds ids = processIds();
+    if (ids.ruid != user.uid || ids.euid != user.uid || ids.suid != user.uid ||
+        ids.rgid != user.gid || ids.egid != user.gid || ids.sgid != user.gid) {
+        return "setresuid: the ids did not change";
+    }
+    // Securebits (SECBIT_KEEP_CAPS, SECBIT_NO_SETUID_FIXUP) set by whoever
+    // started sy would keep the capabilities across the change.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) < 0) {
+        return "capget: " + errorText(errno);
+    }
+    for (const __user_cap_data_struct& word : data) {
+        if (word.effective != 0 || word.permitted != 0) {
+            return "setresuid: capabilities of root's are left";
+        }
+    }
+    return {};
 }

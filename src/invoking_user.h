@@ -1,10 +1,40 @@
-// The user on whose behalf sy runs: under sudo that is not root, and the
-// distractor list is read with that user's rights, never root's.
+// Whose rights read the distractor list: sy runs as root, but the list
+// belongs to a user, who must not read through it what only root may.
 #pragma once
 
-// open(path, flags | O_CLOEXEC), but when sy runs as root for another user
-// through sudo (SUDO_UID and SUDO_GID name a user other than root) and HOME
-// is not the home of the user sy runs as, with the invoking user's uid, gid
-// and groups; sy is root again afterwards. Returns what open returns, with
-// its errno; only a failure to change or restore the ids is fatal.
-int openAsInvokingUser(const char* path, int flags);
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ListUser {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;  // the supplementary groups, gid among them
+};
+
+// The real, effective and saved ids of the process.
+struct ProcessIds {
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+};
+
+// getresuid and getresgid; fatal when either fails.
+ProcessIds processIds();
+
+// The user whose rights, and nothing more, read the list at path, when sy
+// runs as root and that user is not root:
+// - under sudo (SUDO_UID and SUDO_GID name a user other than root) with a
+//   HOME that is not root's home: the user who ran sudo;
+// - else, when HOME is a directory owned by another user: that owner;
+// - else, when the list itself (a link, not what it points to) is owned by
+//   another user: that owner.
+// The groups are those the user database gives the user; one it does not
+// know has only the gid. Nothing otherwise: root reads its own list.
+std::optional<ListUser> listUser(const std::string& path);
+
+// Gives up root's rights for good: groups, then gids, then uids, each read
+// back. Returns the failure text, empty once the process is user and
+// nothing more (no capability of root's is left effective or permitted).
+std::string becomeForGood(const ListUser& user);

@@ -8,8 +8,10 @@
 #include "fatal.h"
 #include "files.h"
 #include "output.h"
+#include "set_id_refusal.h"
 
 int main(int argc, char** argv) {
+    refuseSetIdRun();
     guardStandardStreams();
     reportFileSizeLimit();
     std::set_new_handler(outOfMemory);

@@ -2,8 +2,10 @@
 // reads the list with that user's rights only.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -174,6 +176,157 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
     const std::string once = "Uid: 0\t0\t0\t0\nGid: 0\t0\t0\t0\nGroups: " + groups + "\n";
     EXPECT_EQ(readFile(log()), "systemctl is-active dnsmasq\n" + once +
                                    "systemctl is-active systemd-resolved\n" + once);
+}
+
+// Root without sudo's variables: cron with the README's lines, or an admin
+// running HOME=/home/USER sy. The list is read with the rights of the owner
+// of HOME, or of the list itself in a folder of root's or a shared one.
+TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
+    SY_NEEDS_SECOND_USER();
+    const std::string shared = scratch + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const struct {
+        const char* name;
+        bool homeOfUser;    // HOME is the user's; else the shared folder
+        bool symlinked;     // the list links to the root-only secret
+        uid_t listOwner;    // of the list, a link itself when symlinked
+        std::string hosts;  // what /etc/hosts holds after improve
+        std::string errEnd;
+    } cases[] = {
+        {"HOME of the user, the list theirs", true, false, userId,
+         originalHosts + expected::blockOf({"mine.example"}), ""},
+        {"HOME of the user, a symlink to a root-only file", true, true, userId, originalHosts,
+         ": permission denied\n"},
+        // The user can replace whatever lies in their HOME.
+        {"HOME of the user, a root-only list", true, false, 0, originalHosts,
+         ": permission denied\n"},
+        {"a list of the user's in a shared folder, a symlink", false, true, userId,
+         originalHosts, ": permission denied\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = test.homeOfUser ? home() : shared;
+        const std::string path = folder + "/.serenodyne_distractors";
+        (void)unlink(list().c_str());
+        (void)unlink(path.c_str());
+        ASSERT_EQ(chown(home().c_str(), test.homeOfUser ? userId : 0, 0), 0);
+        if (test.symlinked) {
+            ASSERT_EQ(symlink(secret().c_str(), path.c_str()), 0);
+        } else {
+            writeFile(path, "mine.example\n", 0600);
+        }
+        ASSERT_EQ(lchown(path.c_str(), test.listOwner, test.listOwner), 0);
+        writeFile("/etc/hosts", originalHosts);
+        RunOptions options;
+        options.home = folder;
+        for (const std::string command : {"list", "improve"}) {
+            SCOPED_TRACE(command);
+            const Outcome result = run({command}, options);
+            if (test.errEnd.empty()) {
+                EXPECT_EQ(result.err, "");
+                EXPECT_EQ(result.status, 0);
+            } else {
+                EXPECT_EQ(result.out, "");
+                EXPECT_TRUE(result.err.ends_with(" open " + path + test.errEnd)) << result.err;
+                EXPECT_EQ(result.status, 1);
+            }
+        }
+        EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
+    }
+}
+
+// The user's own reading cannot reach what a root process has in reach:
+// through /proc/PID/cwd a process with root's capabilities passes a 0700
+// folder, and /proc/PID checks the reader's rights at each read, not only
+// at the open.
+TEST_F(InvokingUser, CannotReadThroughARootProcess) {
+    SY_NEEDS_SECOND_USER();
+    const std::string inner = scratch + "/private/inner";
+    ASSERT_EQ(mkdir((scratch + "/private").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    writeFile(inner + "/FILE", "hidden.example\n", 0644);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (chdir(inner.c_str()) == 0) {
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    // The sleep's cwd is inner once it runs.
+    const std::string through = "/proc/" + std::to_string(holder) + "/cwd/FILE";
+    for (int tries = 0; tries < 1000 && readFile("/proc/" + std::to_string(holder) + "/comm") != "sleep\n"; ++tries) {
+        usleep(1000);
+    }
+    ASSERT_EQ(readFile(through), "hidden.example\n");
+    ASSERT_EQ(symlink(through.c_str(), (list() + ".new").c_str()), 0);
+    ASSERT_EQ(rename((list() + ".new").c_str(), list().c_str()), 0);
+    RunOptions options;
+    options.env = sudoBy(userId);
+    for (const std::string command : {"list", "improve"}) {
+        SCOPED_TRACE(command);
+        const Outcome result = run({command}, options);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.ends_with(" open " + list() + ": permission denied\n"))
+            << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    // Once a list is read, root's process has the ids and capabilities it
+    // had before: the queries that follow record them.
+    ASSERT_EQ(unlink(list().c_str()), 0);
+    writeList("mine.example\n");
+    ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+    const std::string rights = "Uid:|Gid:|Groups:|CapInh:|CapPrm:|CapEff:|CapBnd:|CapAmb:";
+    const std::string before = scratch + "/before";
+    ASSERT_EQ(system(("sh -c '" + statusLines("/proc/$$/status", rights, before) + "'").c_str()), 0);
+    stub("systemctl", statusLines("/proc/$PPID/status", rights, log()) + "echo inactive; exit 3\n");
+    const Outcome result = run({"improve"}, options);
+    EXPECT_EQ(result.out, expected::improved);
+    EXPECT_EQ(result.status, 0);
+    const std::string once = readFile(before);
+    ASSERT_NE(once.find("CapEff:"), std::string::npos);
+    EXPECT_EQ(readFile(log()), "systemctl is-active dnsmasq\n" + once +
+                                   "systemctl is-active systemd-resolved\n" + once);
+}
+
+// A set-id copy would run as root with the caller's HOME and PATH: the
+// caller's list, the caller's systemctl.
+TEST_F(InvokingUser, RefusesToRunSetId) {
+    SY_NEEDS_SECOND_USER();
+    const std::string copy = scratch + "/sy-copy";
+    writeFile(copy, readFile(syBinary), 0755);
+    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(home().c_str(), userId, userGroup), 0);
+    writeList("mine.example\n");
+    ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+    writeFile("/etc/hosts", originalHosts + expected::defaultBlock);
+    // Writable by the user in the overlay, so that a set-gid run could
+    // write it too, were it allowed to.
+    ASSERT_EQ(chmod("/etc/hosts", 0666), 0);
+    for (const mode_t mode : {04755, 02755}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(copy.c_str(), mode), 0);
+        for (const std::string command : {"lose", "list"}) {
+            SCOPED_TRACE(command);
+            RunOptions asUser;
+            asUser.uid = userId;
+            // sh drops the program's own path, which the harness puts first.
+            asUser.through = {"/bin/sh", "-c", "shift; exec " + copy + " \"$@\"", "sh"};
+            const Outcome result = run({command}, asUser);
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(result.err.ends_with(
+                " sy must not run set-user-id or set-group-id: run it through sudo\n"))
+                << result.err;
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::defaultBlock);
+            EXPECT_EQ(calls(), "");
+        }
+    }
 }
 
 TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {

@@ -215,7 +215,7 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
         {"list is a directory", "/", {"improve"}, true, originalHosts,
          "read " + list() + ": is a directory"},
         {"third line too long", "a\nb\n" + tooLong + "\nc\n", {"improve"}, true, originalHosts,
-         "read " + list() + ": line longer than 65535 bytes"},
+         "read " + list() + ": line 3 is longer than 253 bytes"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
