@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "connection_ending.h"
 #include "distractor_list.h"
 #include "fatal.h"
 #include "file_replacement.h"
@@ -102,9 +103,13 @@ std::string readBlock(Flush&& flush) {
     return failure;
 }
 
-// Streams the list's block into the new file. Returns the list's failure.
-std::string writeListBlock(NewFile& fresh) {
-    return readBlock([&fresh](std::string_view bytes) { writeNew(fresh, bytes); });
+// Streams the list's block into the new file, its names to the lookups.
+// Returns the list's failure.
+std::string writeListBlock(NewFile& fresh, BlockedLookups& lookups) {
+    return readBlock([&](std::string_view bytes) {
+        writeNew(fresh, bytes);
+        lookUpEntries(lookups, bytes);
+    });
 }
 
 // Gives the hosts file what write(copy, fresh) puts into a new file it
@@ -139,11 +144,11 @@ void startAppend(FileCopy& copy, NewFile& fresh) {
 
 // Appends a block to the hosts file: the list's, or startBlock when the list
 // cannot be read and startBlock is given. Returns the list's failure.
-std::string appendBlock(const std::string* startBlock) {
+std::string appendBlock(const std::string* startBlock, BlockedLookups& lookups) {
     std::string failure;
     replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
         startAppend(copy, fresh);
-        failure = writeListBlock(fresh);
+        failure = writeListBlock(fresh, lookups);
         if (!failure.empty()) {
             return std::nullopt;
         }
@@ -153,6 +158,7 @@ std::string appendBlock(const std::string* startBlock) {
         replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
             startAppend(copy, fresh);
             writeNew(fresh, *startBlock);
+            lookUpEntries(lookups, *startBlock);
             return copy.size;
         });
     }
@@ -163,14 +169,18 @@ void block(const std::string* startBlock) {
     // Missing rights and a strange file show at once, not after waiting
     // for the lock.
     checkWritable(hostFile);
+    // Started before the lock is taken, so that the lookups' child does not
+    // hold it too.
+    BlockedLookups lookups = startLookups();
     const Lock held = lock(hostFile);
-    const std::string failure = appendBlock(startBlock);
+    const std::string failure = appendBlock(startBlock, lookups);
     if (!failure.empty() && startBlock == nullptr) {
         fatal(failure);
     }
     // The resolver reset waits on programs outside sy: not under the lock.
     unlock(held);
     resetNetwork();
+    endBlockedConnections(lookups);
     if (!failure.empty()) {
         fatal(failure);
     }

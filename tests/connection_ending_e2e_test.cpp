@@ -1,0 +1,264 @@
+// The open connections to blocked sites end once the block is in place. In
+// the tests' network namespace a real dnsmasq gives the sites' addresses
+// (127.0.0.2 and fd00::2 stand in for them) and the test holds TCP
+// connections to them and to other local addresses; sy must end exactly the
+// ones to the listed names' addresses, and never let the lookups change or
+// hold up the block.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "expected_texts.h"
+#include "sandbox.h"
+
+namespace {
+
+const char* const dnsmasq = "/usr/sbin/dnsmasq";
+
+// A TCP listener on a local address, an accepted connection to it, and the
+// client's end, which is what sy ends.
+struct Connection {
+    std::string address;
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+};
+
+sockaddr_storage socketAddress(const std::string& address, in_port_t port, socklen_t& size) {
+    sockaddr_storage storage{};
+    if (address.find(':') == std::string::npos) {
+        auto* four = reinterpret_cast<sockaddr_in*>(&storage);
+        four->sin_family = AF_INET;
+        four->sin_port = htons(port);
+        EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &four->sin_addr), 1) << address;
+        size = sizeof *four;
+    } else {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        EXPECT_EQ(inet_pton(AF_INET6, address.c_str(), &six->sin6_addr), 1) << address;
+        size = sizeof *six;
+    }
+    return storage;
+}
+
+Connection connectTo(const std::string& address) {
+    Connection connection{address};
+    socklen_t size = 0;
+    sockaddr_storage where = socketAddress(address, 0, size);
+    connection.listener = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(connection.listener, 0);
+    EXPECT_EQ(bind(connection.listener, reinterpret_cast<sockaddr*>(&where), size), 0) << address << ": " << strerror(errno);
+    EXPECT_EQ(listen(connection.listener, 4), 0);
+    EXPECT_EQ(getsockname(connection.listener, reinterpret_cast<sockaddr*>(&where), &size), 0);
+    connection.client = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(connection.client, reinterpret_cast<sockaddr*>(&where), size), 0) << address << ": " << strerror(errno);
+    connection.server = accept4(connection.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(connection.server, 0);
+    return connection;
+}
+
+void closeConnection(Connection& connection) {
+    for (const int fd : {connection.listener, connection.client, connection.server}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+// Whether the client's end is still open: nothing to read yet, no error.
+bool stillOpen(const Connection& connection) {
+    char byte = 0;
+    const ssize_t got = recv(connection.client, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+// The fixture: a DNS server that answers only for its records, the machine's
+// resolver pointed at it, and the sites' addresses on the loopback device.
+class ConnectionEnding : public SyTest {
+protected:
+    void SetUp() override {
+        SyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const char* tool : {dnsmasq, "/usr/sbin/ip"}) {
+            if (access(tool, X_OK) != 0) {
+                if (underCi()) {
+                    FAIL() << "no " << tool;
+                }
+                GTEST_SKIP() << "needs " << tool << ": scripts/install-deps test";
+            }
+        }
+        for (const char* address : {"fd00::2", "fd00::3"}) {
+            system(("ip -6 addr add " + std::string(address) + "/128 dev lo nodad 2> /dev/null").c_str());
+        }
+        // The machine's resolv.conf may be a symlink into the /run the test replaced.
+        unlink("/etc/resolv.conf");
+        writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    }
+
+    void TearDown() override {
+        if (dnsPid > 0) {
+            kill(dnsPid, SIGTERM);
+            waitpid(dnsPid, nullptr, 0);
+        }
+        SyTest::TearDown();
+    }
+
+    // Serves these records ("name,address,...") and nothing else.
+    void serveDns(const std::vector<std::string>& records) {
+        std::string command = std::string("exec ") + dnsmasq +
+                              " --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll"
+                              " --local=/#/ --user= --group= --listen-address=127.0.0.1"
+                              " --bind-interfaces --port=53 --pid-file=";
+        for (const std::string& record : records) {
+            command += " --host-record=" + record;
+        }
+        dnsPid = fork();
+        ASSERT_GE(dnsPid, 0);
+        if (dnsPid == 0) {
+            execl("/bin/sh", "sh", "-c", (command + " > /dev/null 2>&1").c_str(), nullptr);
+            _exit(127);
+        }
+        // Ready once it answers.
+        for (int tries = 0; tries < 200; ++tries) {
+            if (outputOf("getent ahosts " + records.front().substr(0, records.front().find(','))) != "") {
+                return;
+            }
+            usleep(10000);
+        }
+        FAIL() << "dnsmasq does not answer";
+    }
+
+    pid_t dnsPid = -1;
+};
+
+TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
+    serveDns({"site4.example,127.0.0.2", "site6.example,fd00::2", "earlier.example,127.0.0.4",
+              "other.example,127.0.0.3"});
+    // mine.example is the hosts file's own; earlier.example is blocked by an
+    // earlier block, so its real address (127.0.0.4) is no longer its
+    // address.
+    const std::string hosts = originalHosts + "127.0.0.5\tmine.example\n" +
+                              expected::blockOf({"earlier.example"});
+    writeFile("/etc/hosts", hosts);
+    writeList("SITE4.example\nsite6.example\nearlier.example\nmine.example\nunknown.example\n");
+    const struct {
+        const char* address;
+        bool ends;
+    } cases[] = {
+        {"127.0.0.2", true},   // site4.example, asked in capitals
+        {"fd00::2", true},     // site6.example, over IPv6
+        {"127.0.0.5", true},   // mine.example, from the hosts file
+        {"127.0.0.1", false},  // what the block maps to, and localhost
+        {"127.0.0.4", false},  // earlier.example's address in DNS
+        {"127.0.0.3", false},  // another site
+        {"fd00::3", false},
+        {"::1", false},
+    };
+    std::vector<Connection> connections;
+    for (const auto& test : cases) {
+        connections.push_back(connectTo(test.address));
+    }
+    const Outcome result = run({"improve"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected::improved);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile("/etc/hosts"),
+              hosts + expected::blockOf({"SITE4.example", "site6.example", "earlier.example", "mine.example",
+                                         "unknown.example"}));
+    for (size_t at = 0; at < connections.size(); ++at) {
+        EXPECT_EQ(stillOpen(connections[at]), !cases[at].ends) << cases[at].address;
+        closeConnection(connections[at]);
+    }
+}
+
+TEST_F(ConnectionEnding, TheEndOfABreakEndsThemToo) {
+    serveDns({"site4.example,127.0.0.2"});
+    writeList("site4.example\n");
+    ASSERT_EQ(run({"improve"}).status, 0);
+    // A connection opened during the break, when the site was reachable.
+    Connection site = connectTo("127.0.0.2");
+    Connection other = connectTo("127.0.0.3");
+    const Outcome result = run({"break", "--minutes", "0"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::blockOf({"site4.example"}));
+    EXPECT_FALSE(stillOpen(site));
+    EXPECT_TRUE(stillOpen(other));
+    closeConnection(site);
+    closeConnection(other);
+}
+
+// What the lookups may never do: change the block or the output, or hold
+// the block up past their bound, whatever DNS does or the kernel allows.
+TEST_F(ConnectionEnding, LeavesBlockAndOutputAsTheyAreWithinTheBound) {
+    // A DNS server that takes every question and never answers: each lookup
+    // would wait out the resolver's timeouts (5 s, twice).
+    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t size = 0;
+    sockaddr_storage where = socketAddress("127.0.0.9", 53, size);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&where), size), 0) << strerror(errno);
+    std::string million;
+    std::vector<std::string> millionNames;
+    for (int name = 0; name < 1000000; ++name) {
+        millionNames.push_back("n" + std::to_string(name) + ".example");
+        million += millionNames.back() + "\n";
+    }
+    const std::string millionBlock = expected::blockOf(millionNames);
+    millionNames.clear();
+    const struct {
+        const char* name;
+        std::string resolver;
+        std::string list;
+        std::vector<std::string> through;
+        const std::string* block;
+    } cases[] = {
+        {"DNS that never answers", "nameserver 127.0.0.9\n", "site4.example\n", {}, nullptr},
+        {"no DNS server", "nameserver 127.0.0.8\n", "site4.example\n", {}, nullptr},
+        {"a million names", "nameserver 127.0.0.9\n", million, {}, &millionBlock},
+        // Without CAP_NET_ADMIN the kernel refuses every SOCK_DESTROY, as it
+        // does without INET_DIAG_DESTROY.
+        {"kernel refuses", "nameserver 127.0.0.1\n", "site4.example\n",
+         {"/usr/bin/setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin", "--"},
+         nullptr},
+    };
+    serveDns({"site4.example,127.0.0.2"});
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", originalHosts);
+        writeFile("/etc/resolv.conf", test.resolver);
+        writeList(test.list);
+        Connection site = connectTo("127.0.0.2");
+        RunOptions options;
+        options.through = test.through;
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome result = run({"improve"}, options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, expected::improved);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(readFile("/etc/hosts") ==
+                    originalHosts + (test.block ? *test.block : expected::blockOf({"site4.example"})));
+        // The bound is one second; the resolver alone would wait ten.
+        EXPECT_LT(took, std::chrono::milliseconds(3000));
+        if (!test.through.empty()) {
+            EXPECT_TRUE(stillOpen(site));
+        }
+        closeConnection(site);
+    }
+    close(silent);
+}
