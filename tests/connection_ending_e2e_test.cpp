@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -261,4 +263,174 @@ TEST_F(ConnectionEnding, LeavesBlockAndOutputAsTheyAreWithinTheBound) {
         closeConnection(site);
     }
     close(silent);
+}
+
+namespace {
+
+// A site's page: it reports which server sent it to the report server, then
+// loads itself again, over the connection the browser keeps open.
+std::string page(const std::string& site) {
+    return "<script>"
+           "new Image().src = location.protocol + '//127.0.0.3/report?page=' + location.protocol +"
+           " '&site=" + site + "&at=' + Date.now();"
+           "setTimeout(() => location.reload(), 200);"
+           "</script>";
+}
+
+}  // namespace
+
+// A real headless Chromium keeps news.example.com open, one page over
+// HTTP/1.1 keep-alive and one over HTTP/2, served by nginx: the real site on
+// 127.0.0.2, the block's answer on 127.0.0.1, the report server on
+// 127.0.0.3.
+class OpenBrowser : public ConnectionEnding {
+protected:
+    void SetUp() override {
+        ConnectionEnding::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const char* tool : {chromium, nginx, "/usr/bin/openssl"}) {
+            if (access(tool, X_OK) != 0) {
+                if (underCi()) {
+                    FAIL() << "no " << tool;
+                }
+                GTEST_SKIP() << "needs " << tool << ": scripts/install-deps test";
+            }
+        }
+        serveDns({"news.example.com,127.0.0.2"});
+        writeList("news.example.com\n");
+        ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj /CN=news.example.com -addext subjectAltName=DNS:news.example.com"
+                          " -keyout " + scratch + "/key.pem -out " + scratch + "/cert.pem > /dev/null 2>&1")
+                             .c_str()),
+                  0);
+        const std::string tls = " ssl_certificate " + scratch + "/cert.pem; ssl_certificate_key " + scratch +
+                                "/key.pem;";
+        // Not on the default ports, so that Chromium does not try the plain
+        // HTTP page over HTTPS.
+        const auto server = [&](const std::string& address, const std::string& body) {
+            return "server { listen " + address + ":8080; listen " + address + ":8443 ssl http2;" + tls +
+                   " location / { return 200 \"" + body + "\"; } }\n";
+        };
+        std::string config = "daemon off; master_process off; user root root; pid " + scratch +
+                             "/nginx.pid; error_log " + scratch + "/nginx-error.log;\nevents {}\nhttp {\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+            config += std::string(temp) + "_temp_path " + scratch + "/" + temp + ";\n";
+        }
+        config += "log_format sites '$server_addr $server_protocol $request_uri';\n"
+                  "access_log " + reports() + " sites;\n"
+                  "default_type text/html; add_header Cache-Control no-store; etag off;\n"
+                  "keepalive_timeout 600s; keepalive_requests 1000000;\n" +
+                  server("127.0.0.2", page("REAL")) + server("127.0.0.1", page("BLOCKED")) +
+                  server("127.0.0.3", "") + "server { listen 127.0.0.3:80; listen 127.0.0.3:443 ssl;" + tls +
+                  " location / { return 204; } }\n}\n";
+        writeFile(scratch + "/nginx.conf", config);
+        writeFile(reports(), "");
+        nginxPid = startProgram({nginx, "-c", scratch + "/nginx.conf", "-e", scratch + "/nginx-error.log"});
+        for (const char* url : {"http://news.example.com:8080/", "https://news.example.com:8443/"}) {
+            const std::string profile = scratch + "/profile" + std::to_string(browsers.size());
+            std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic",
+                                             "--no-first-run", "--disable-background-networking",
+                                             "--disable-component-update", "--disable-sync",
+                                             "--ignore-certificate-errors", "--user-data-dir=" + profile};
+            if (geteuid() == 0) {
+                argv.push_back("--no-sandbox");
+            }
+            argv.push_back(url);
+            browsers.push_back(startProgram(argv));
+        }
+        // Both pages shown by the real site, over the protocols meant.
+        for (int tries = 0; tries < 600 && !(seen("page=http:&site=REAL") && seen("page=https:&site=REAL"));
+             ++tries) {
+            usleep(50000);
+        }
+        ASSERT_TRUE(seen("page=http:&site=REAL") && seen("page=https:&site=REAL"))
+            << readFile(reports()) << readFile(programLog());
+        ASSERT_NE(readFile(reports()).find("127.0.0.2 HTTP/2.0 /\n"), std::string::npos) << readFile(reports());
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : browsers) {
+            stopProgram(pid);
+        }
+        stopProgram(nginxPid);
+        ConnectionEnding::TearDown();
+    }
+
+    // Starts a program in a process group of its own, its output into the
+    // log shown when the test fails.
+    pid_t startProgram(const std::vector<std::string>& words) const {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_RDWR);
+            const int log = open(programLog().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(null, STDIN_FILENO);
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const std::string& word : words) {
+                argv.push_back(const_cast<char*>(word.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        return pid;
+    }
+
+    static void stopProgram(pid_t pid) {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void expectBlockShown(const std::vector<std::string>& command);
+
+    std::string reports() const { return scratch + "/reports.log"; }
+    std::string programLog() const { return scratch + "/programs.log"; }
+    bool seen(const std::string& report) const { return readFile(reports()).find(report) != std::string::npos; }
+
+    static constexpr const char* chromium = "/usr/bin/chromium";
+    static constexpr const char* nginx = "/usr/sbin/nginx";
+    pid_t nginxPid = -1;
+    std::vector<pid_t> browsers;
+};
+
+// Runs command (a block) while both pages show the real site: both must show
+// the block within 2 s, while connections to other local addresses stay.
+void OpenBrowser::expectBlockShown(const std::vector<std::string>& command) {
+    Connection other = connectTo("127.0.0.3");
+    Connection local = connectTo("127.0.0.1");
+    const size_t before = readFile(reports()).size();
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome result = run(command);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto blockedOn = [&](const std::string& pageProtocol) {
+        return readFile(reports()).find("page=" + pageProtocol + "&site=BLOCKED", before) != std::string::npos;
+    };
+    while (!(blockedOn("http:") && blockedOn("https:")) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        usleep(20000);
+    }
+    EXPECT_TRUE(blockedOn("http:")) << "HTTP/1.1 keep-alive";
+    EXPECT_TRUE(blockedOn("https:")) << "HTTP/2";
+    std::cout << command.front() << ": the block shown on both pages after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+    EXPECT_TRUE(stillOpen(other));
+    EXPECT_TRUE(stillOpen(local));
+    closeConnection(other);
+    closeConnection(local);
+}
+
+TEST_F(OpenBrowser, ShowsTheBlockOfImproveAtOnce) {
+    expectBlockShown({"improve"});
+}
+
+TEST_F(OpenBrowser, ShowsTheBlockAtTheEndOfABreakAtOnce) {
+    expectBlockShown({"break", "--minutes", "0"});
 }
