@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "managed_block.h"
@@ -28,8 +28,8 @@ namespace {
 
 constexpr const char* hostFile = "/etc/hosts";
 
-// The pipe of names holds this much, so that the names of a long list go on
-// arriving while the block is written.
+// The pipe of names holds this much, so that a piece of the block with long
+// names is not cut short while the child takes them off.
 constexpr int namesPipeSize = 1 << 20;
 
 timespec now() {
@@ -75,10 +75,12 @@ bool parseAddress(const std::string& text, Address& address) {
     return false;
 }
 
-// What the child does: takes the names off the pipe in list order, each to
-// the first of parallelLookups threads that is free, and writes each
-// address found to the other pipe, one record a write (records are far
-// shorter than PIPE_BUF, so the threads' writes never mix).
+// What the child does: takes the names off the pipe until sy has fed the
+// last, answers those the old hosts file holds from it, and asks DNS for
+// the others in list order, each name to the first of parallelLookups
+// threads that is free. Each address found goes to the other pipe, one
+// record a write (far shorter than PIPE_BUF, so the threads' writes never
+// mix).
 [[noreturn]] void lookUpInChild(int names, int found, int oldHosts) {
     // Nothing of the child may reach the user, not even a runtime's last word.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -86,45 +88,27 @@ bool parseAddress(const std::string& text, Address& address) {
         dup2(null, STDERR_FILENO) < 0) {
         _exit(1);
     }
-    std::string contents = readAll(oldHosts);
+    std::vector<std::string> listed;
+    const std::string fed = readAll(names);
+    // A name cut short by a full pipe has no line feed, and is no name.
+    for (size_t at = 0, feed; (feed = fed.find('\n', at)) != std::string::npos; at = feed + 1) {
+        listed.push_back(lowered(std::string_view(fed).substr(at, feed - at)));
+    }
+    const HostsAnswers hosts = hostsAnswers(readAll(oldHosts), listed);
     close(oldHosts);
-    const HostsIndex hosts = indexHosts(contents);
     // The hosts file the resolver would read now may hold the new block
-    // already: the names it does not give go to DNS alone.
+    // already: the names the old one does not give go to DNS alone.
     __nss_configure_lookup("hosts", "dns");
-    std::mutex taking;
-    std::string pending;
-    bool ended = false;
-    const auto nextName = [&](std::string& name) {
-        const std::lock_guard<std::mutex> hold(taking);
-        for (;;) {
-            const size_t feed = pending.find('\n');
-            if (feed != std::string::npos) {
-                name = pending.substr(0, feed);
-                pending.erase(0, feed + 1);
-                return true;
-            }
-            char buffer[65536];
-            const ssize_t got = ended ? 0 : read(names, buffer, sizeof buffer);
-            if (got <= 0) {
-                // A name cut by a full pipe is no name.
-                ended = true;
-                return false;
-            }
-            pending.append(buffer, static_cast<size_t>(got));
-        }
-    };
     const auto report = [found](const Address& address) {
         return write(found, address.data(), address.size()) == static_cast<ssize_t>(address.size());
     };
+    std::atomic<size_t> next{0};
     const auto work = [&] {
-        for (std::string name; nextName(name);) {
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            const auto [first, last] = hosts.equal_range(name);
-            if (first != last) {
-                for (auto entry = first; entry != last; ++entry) {
-                    if (!report(entry->second)) {
+        for (size_t taken; (taken = next.fetch_add(1)) < listed.size();) {
+            const std::string& name = listed[taken];
+            if (const auto known = hosts.find(name); known != hosts.end()) {
+                for (const Address& address : known->second) {
+                    if (!report(address)) {
                         return;
                     }
                 }
@@ -158,7 +142,7 @@ bool parseAddress(const std::string& text, Address& address) {
         }
     };
     std::vector<std::thread> workers;
-    for (int started = 0; started < parallelLookups; ++started) {
+    for (int started = 0; started < parallelLookups && static_cast<size_t>(started) < listed.size(); ++started) {
         workers.emplace_back(work);
     }
     for (std::thread& worker : workers) {
@@ -239,35 +223,42 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const s
 
 }  // namespace
 
-std::string entryNames(std::string_view blockPiece) {
-    std::string names;
-    for (size_t at = 0; at < blockPiece.size();) {
+std::string lowered(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+}
+
+std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at < blockPiece.size() && names.size() < limit;) {
         size_t feed = blockPiece.find('\n', at);
         feed = feed == std::string_view::npos ? blockPiece.size() : feed;
-        const std::string_view line = blockPiece.substr(at, feed - at);
+        std::string_view line = blockPiece.substr(at, feed - at);
         if (line.starts_with(entryStart)) {
-            names.append(line.substr(entryStart.size()));
+            line.remove_prefix(entryStart.size());
             // An entry of a CRLF list ends in its CR; the name does not.
-            if (names.ends_with('\r')) {
-                names.pop_back();
+            if (line.ends_with('\r')) {
+                line.remove_suffix(1);
             }
-            names += '\n';
+            names.emplace_back(line);
         }
         at = feed + 1;
     }
     return names;
 }
 
-HostsIndex indexHosts(std::string& contents) {
-    std::transform(contents.begin(), contents.end(), contents.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    HostsIndex index;
-    const std::string_view text = contents;
+HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::string>& names) {
+    HostsAnswers answers;
+    std::unordered_map<std::string, bool> wanted;
+    for (const std::string& name : names) {
+        wanted.emplace(lowered(name), true);
+    }
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        end = end == std::string_view::npos ? text.size() : end;
-        std::string_view line = text.substr(at, end - at);
+    for (size_t at = 0; at < contents.size();) {
+        size_t end = contents.find('\n', at);
+        end = end == std::string_view::npos ? contents.size() : end;
+        std::string_view line = contents.substr(at, end - at);
         at = end + 1;
         line = line.substr(0, line.find('#'));
         std::vector<std::string_view> fields;
@@ -288,11 +279,14 @@ HostsIndex indexHosts(std::string& contents) {
         if (fields.size() < 2 || !parseAddress(std::string(fields[0]), address)) {
             continue;
         }
-        for (size_t name = 1; name < fields.size(); ++name) {
-            index.emplace(fields[name], address);
+        for (size_t field = 1; field < fields.size(); ++field) {
+            std::string name = lowered(fields[field]);
+            if (wanted.count(name) != 0) {
+                answers[name].push_back(address);
+            }
         }
     }
-    return index;
+    return answers;
 }
 
 bool endsConnectionsTo(const Address& address) {
@@ -361,10 +355,15 @@ void lookUpEntries(BlockedLookups& lookups, std::string_view blockPiece) {
     if (lookups.names < 0) {
         return;
     }
-    const std::string names = entryNames(blockPiece);
+    std::string names;
+    for (const std::string& name : entryNames(blockPiece, maxLookups - lookups.fed)) {
+        names += name + '\n';
+        ++lookups.fed;
+    }
     // What does not fit is dropped, and so are all names after it: the
     // lookups take the list in order.
-    if (write(lookups.names, names.data(), names.size()) != static_cast<ssize_t>(names.size())) {
+    if (write(lookups.names, names.data(), names.size()) != static_cast<ssize_t>(names.size()) ||
+        lookups.fed == maxLookups || blockPiece.ends_with(markerLine)) {
         closeFd(lookups.names);
     }
 }

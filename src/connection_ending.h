@@ -22,6 +22,11 @@
 // Names looked up at once, in list order; the rest wait for a free one.
 inline constexpr int parallelLookups = 16;
 
+// Only the list's first names are looked up: a list of distracting sites is
+// short, and a blocklist of a million names must not become a million DNS
+// queries on every block.
+inline constexpr size_t maxLookups = 1000;
+
 // How long after the lookups start their answers are taken. Whatever DNS
 // does, ending the connections adds at most this (and the few
 // milliseconds of the kernel's socket dump) to the block.
@@ -35,6 +40,7 @@ using Address = std::array<std::uint8_t, 17>;
 struct BlockedLookups {
     pid_t child = -1;  // -1: nothing is looked up
     int names = -1;    // the names go to the child through this pipe
+    size_t fed = 0;    // names handed to it so far
     int found = -1;    // and its addresses come back through this one
     timespec deadline{};
 };
@@ -43,23 +49,28 @@ struct BlockedLookups {
 // start, the result looks up nothing.
 BlockedLookups startLookups();
 
-// Hands the names of a piece of the block to the lookups, without waiting:
-// the names past what the pipe holds are not looked up.
+// Hands the names of a piece of the block to the lookups, without waiting,
+// up to maxLookups of them. The piece that ends the block (in its closing
+// marker) ends them, so that the lookups start while the new file is synced.
 void lookUpEntries(BlockedLookups& lookups, std::string_view blockPiece);
 
 // Once the block is in place: ends the established TCP connections to the
 // addresses found by the deadline, and the lookups.
 void endBlockedConnections(BlockedLookups& lookups);
 
-// The host names of the entry lines of a piece of the block, one a line.
-std::string entryNames(std::string_view blockPiece);
+// The host names of the entry lines of a piece of the block, at most
+// limit of them.
+std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit);
 
-// The names of a hosts file with the addresses its lines give them. contents
-// is put in lower case, since names compare without regard to case, and
-// the index points into it. Like the resolver, it skips what follows a '#'
-// and lines whose address does not parse.
-using HostsIndex = std::unordered_multimap<std::string_view, Address>;
-HostsIndex indexHosts(std::string& contents);
+// The addresses the lines of a hosts file give to each of names (in lower
+// case); a name no line holds has no entry. Like the resolver, it skips
+// what follows a '#' and lines whose address does not parse, and compares
+// names without regard to case.
+using HostsAnswers = std::unordered_map<std::string, std::vector<Address>>;
+HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::string>& names);
+
+// A name in lower case, as the hosts file and DNS compare it.
+std::string lowered(std::string_view name);
 
 // Whether a connection to address is to be ended: not to the address the
 // block maps to (a name already blocked by an earlier block answers with

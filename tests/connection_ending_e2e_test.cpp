@@ -205,6 +205,24 @@ TEST_F(ConnectionEnding, TheEndOfABreakEndsThemToo) {
     closeConnection(other);
 }
 
+// Only the list's first 1,000 names are looked up.
+TEST_F(ConnectionEnding, LooksUpTheFirstThousandNames) {
+    serveDns({"site4.example,127.0.0.2"});
+    for (const int before : {999, 1000}) {
+        SCOPED_TRACE(before);
+        std::string list;
+        for (int name = 0; name < before; ++name) {
+            list += "n" + std::to_string(name) + ".example\n";
+        }
+        writeList(list + "site4.example\n");
+        writeFile("/etc/hosts", originalHosts);
+        Connection site = connectTo("127.0.0.2");
+        EXPECT_EQ(run({"improve"}).status, 0);
+        EXPECT_EQ(stillOpen(site), before == 1000);
+        closeConnection(site);
+    }
+}
+
 // What the lookups may never do: change the block or the output, or hold
 // the block up past their bound, whatever DNS does or the kernel allows.
 TEST_F(ConnectionEnding, LeavesBlockAndOutputAsTheyAreWithinTheBound) {

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 
 namespace {
 
@@ -19,29 +18,21 @@ Address address(const char* text) {
     return parsed;
 }
 
-std::vector<Address> addressesOf(const HostsIndex& index, const std::string& host) {
-    std::vector<Address> found;
-    const auto [first, last] = index.equal_range(host);
-    for (auto entry = first; entry != last; ++entry) {
-        found.push_back(entry->second);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 }  // namespace
 
-TEST(EntryNames, TakesTheNamesOfTheEntriesAlone) {
-    EXPECT_EQ(entryNames("## MANAGED BY SERENODYNE ##\n127.0.0.1\ta.example\n127.0.0.1\tb.example\r\n"
-                         "## MANAGED BY SERENODYNE ##\n"),
-              "a.example\nb.example\n");
+TEST(EntryNames, TakesTheNamesOfTheEntriesAloneUpToTheLimit) {
+    const std::string block =
+        "## MANAGED BY SERENODYNE ##\n127.0.0.1\ta.example\n127.0.0.1\tb.example\r\n"
+        "## MANAGED BY SERENODYNE ##\n";
+    EXPECT_EQ(entryNames(block, 5), (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(entryNames(block, 1), std::vector<std::string>{"a.example"});
+    EXPECT_EQ(entryNames(block, 0), std::vector<std::string>{});
     // A piece holds whole lines, but the last one may lack its line feed.
-    EXPECT_EQ(entryNames("127.0.0.1\tc.example"), "c.example\n");
-    EXPECT_EQ(entryNames("## MANAGED BY SERENODYNE ##\n"), "");
+    EXPECT_EQ(entryNames("127.0.0.1\tc.example", 5), std::vector<std::string>{"c.example"});
 }
 
-TEST(IndexHosts, GivesEachNameTheAddressesOfItsLines) {
-    std::string hosts =
+TEST(HostsAnswers, GivesEachNameTheAddressesOfItsLines) {
+    const std::string hosts =
         "127.0.0.1\tlocalhost\n"
         "::1 localhost ip6-localhost\n"
         "  10.0.0.5 \t Work.Example  mail.example # old.example\n"
@@ -50,14 +41,18 @@ TEST(IndexHosts, GivesEachNameTheAddressesOfItsLines) {
         "not-an-address bad.example\n"
         "10.0.0.8\n"
         "fd00::2 six.example";
-    const HostsIndex index = indexHosts(hosts);
-    EXPECT_EQ(addressesOf(index, "localhost"), (std::vector{address("127.0.0.1"), address("::1")}));
-    EXPECT_EQ(addressesOf(index, "work.example"), (std::vector{address("10.0.0.5"), address("10.0.0.7")}));
-    EXPECT_EQ(addressesOf(index, "mail.example"), std::vector{address("10.0.0.5")});
-    EXPECT_EQ(addressesOf(index, "six.example"), std::vector{address("fd00::2")});
-    for (const char* absent : {"old.example", "commented.example", "bad.example", "not-an-address"}) {
-        EXPECT_EQ(index.count(absent), 0U) << absent;
-    }
+    const HostsAnswers answers = hostsAnswers(
+        hosts, {"localhost", "work.example", "mail.example", "six.example", "old.example",
+                "commented.example", "bad.example", "not-an-address", "unlisted.example"});
+    const HostsAnswers expected = {
+        {"localhost", {address("127.0.0.1"), address("::1")}},
+        {"work.example", {address("10.0.0.5"), address("10.0.0.7")}},
+        {"mail.example", {address("10.0.0.5")}},
+        {"six.example", {address("fd00::2")}},
+    };
+    EXPECT_EQ(answers, expected);
+    // Only the names asked for.
+    EXPECT_EQ(hostsAnswers(hosts, {"mail.example"}), (HostsAnswers{{"mail.example", {address("10.0.0.5")}}}));
 }
 
 TEST(EndsConnectionsTo, AllButTheBlocksOwnAddress) {
