@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include "managed_block.h"
 
@@ -250,9 +251,9 @@ std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit) {
 
 HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::string>& names) {
     HostsAnswers answers;
-    std::unordered_map<std::string, bool> wanted;
+    std::unordered_set<std::string> wanted;
     for (const std::string& name : names) {
-        wanted.emplace(lowered(name), true);
+        wanted.insert(lowered(name));
     }
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     for (size_t at = 0; at < contents.size();) {
@@ -281,7 +282,7 @@ HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::stri
         }
         for (size_t field = 1; field < fields.size(); ++field) {
             std::string name = lowered(fields[field]);
-            if (wanted.count(name) != 0) {
+            if (wanted.contains(name)) {
                 answers[name].push_back(address);
             }
         }
