@@ -54,6 +54,22 @@ void closeFd(int& fd) {
     }
 }
 
+// Hands the child the last name: its lookups start, and their time with it
+// (a wait for the lock before does not count).
+void endFeed(BlockedLookups& lookups) {
+    if (lookups.names < 0) {
+        return;
+    }
+    closeFd(lookups.names);
+    lookups.deadline = now();
+    lookups.deadline.tv_sec += lookupMillis / 1000;
+    lookups.deadline.tv_nsec += (lookupMillis % 1000) * 1000000;
+    if (lookups.deadline.tv_nsec >= 1000000000) {
+        lookups.deadline.tv_sec += 1;
+        lookups.deadline.tv_nsec -= 1000000000;
+    }
+}
+
 std::string readAll(int fd) {
     std::string contents;
     char buffer[65536];
@@ -342,13 +358,6 @@ BlockedLookups startLookups() {
     lookups.child = child;
     lookups.names = names[1];
     lookups.found = found[0];
-    lookups.deadline = now();
-    lookups.deadline.tv_sec += lookupMillis / 1000;
-    lookups.deadline.tv_nsec += (lookupMillis % 1000) * 1000000;
-    if (lookups.deadline.tv_nsec >= 1000000000) {
-        lookups.deadline.tv_sec += 1;
-        lookups.deadline.tv_nsec -= 1000000000;
-    }
     return lookups;
 }
 
@@ -365,7 +374,7 @@ void lookUpEntries(BlockedLookups& lookups, std::string_view blockPiece) {
     // lookups take the list in order.
     if (write(lookups.names, names.data(), names.size()) != static_cast<ssize_t>(names.size()) ||
         lookups.fed == maxLookups || blockPiece.ends_with(markerLine)) {
-        closeFd(lookups.names);
+        endFeed(lookups);
     }
 }
 
@@ -373,7 +382,7 @@ void endBlockedConnections(BlockedLookups& lookups) {
     if (lookups.child < 0) {
         return;
     }
-    closeFd(lookups.names);
+    endFeed(lookups);
     std::vector<Address> addresses;
     Address record{};
     size_t have = 0;

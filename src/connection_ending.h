@@ -27,8 +27,9 @@ inline constexpr int parallelLookups = 16;
 // queries on every block.
 inline constexpr size_t maxLookups = 1000;
 
-// How long after the lookups start their answers are taken. Whatever DNS
-// does, ending the connections adds at most this (and the few
+// How long after the last name is handed over the answers are taken: the
+// new file is synced, renamed and the DNS cache reset meanwhile, so whatever
+// DNS does, ending the connections adds at most this (and the few
 // milliseconds of the kernel's socket dump) to the block.
 inline constexpr long lookupMillis = 1000;
 
@@ -42,7 +43,7 @@ struct BlockedLookups {
     int names = -1;    // the names go to the child through this pipe
     size_t fed = 0;    // names handed to it so far
     int found = -1;    // and its addresses come back through this one
-    timespec deadline{};
+    timespec deadline{};  // set when the last name is handed over
 };
 
 // Starts the child that looks up the names fed to it. When it cannot
