@@ -6,6 +6,13 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEPS = scripts/install-deps --check
+# The sub-makes of CMake's build say nothing of the directories they enter.
+MAKEFLAGS += --no-print-directory
+# make build and make check mark the tree built from its sources as they are
+# then; sudo make install, which builds nothing, refuses a tree older than
+# its sources.
+BUILT = $(BUILD)/built-by-make
+SOURCES = src doc/sy.1.in CMakeLists.txt
 
 # Warnings are errors only in CI, so that a newer compiler's new warnings
 # never stop a user's install.
@@ -22,36 +29,49 @@ $(BUILD)/CMakeCache.txt:
 
 build:
 	@$(DEPS) build
-	@$(MAKE) --no-print-directory $(BUILD)/CMakeCache.txt
+	@$(MAKE) $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target sy manual
+	@touch $(BUILT)
 
 # Installs what make built. Run as root (sudo make install), it builds only
 # when nothing was built yet, so that the user's build tree gets no
-# root-owned file beyond CMake's install manifest. DESTDIR, when set, is put
-# in front of every path.
+# root-owned file beyond CMake's install manifest; a build older than its
+# sources it refuses rather than install what they no longer say. DESTDIR,
+# when set, is put in front of every path.
 install:
 	@if [ "$$(id -u)" -ne 0 ] || [ ! -x $(BUILD)/sy ] || [ ! -f $(BUILD)/sy.1.gz ]; then \
-	  $(MAKE) --no-print-directory build; fi
+	  $(MAKE) build; \
+	elif [ ! -f $(BUILT) ] || [ -n "$$(find $(SOURCES) -newer $(BUILT) -print -quit)" ]; then \
+	  echo "$(BUILD) is older than its sources: run make first, then sudo make install" >&2; exit 1; fi
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Removes exactly the files of the last install, from CMake's manifest
 # (which lists them without DESTDIR: give the same DESTDIR again), then the
 # directories that install created (listed there with a final slash), the
-# deepest first, each only when it is empty.
+# deepest first, each only when it is empty; then the manifest itself, so
+# that a second uninstall finds nothing to remove. A block left in the hosts
+# file outlives sy: it says so, with the command that removes it.
 MANIFEST = $(BUILD)/install_manifest.txt
+MARKER = \#\# MANAGED BY SERENODYNE \#\#
 uninstall:
-	@test -f $(MANIFEST) || { echo "nothing installed from $(BUILD)"; exit 1; }
+	@test -f $(MANIFEST) || { echo "nothing installed from $(BUILD)"; exit 0; }
 	grep -v '/$$' $(MANIFEST) | sed 's|^|$(DESTDIR)|' | xargs -r -d '\n' rm -f --
 	grep '/$$' $(MANIFEST) | sed 's|^|$(DESTDIR)|' | sort -r \
-	  | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
+	  | while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty -- "$$dir"; done
+	rm -f $(MANIFEST)
+	@if grep -qsx '$(MARKER)' $(DESTDIR)/etc/hosts; then \
+	  echo "$(DESTDIR)/etc/hosts still holds the block of sy; remove it with:"; \
+	  echo "  sudo sed -i --follow-symlinks '/^$(MARKER)\$$/,/^$(MARKER)\$$/d' $(DESTDIR)/etc/hosts"; fi
 
 # The Debian package, from a tree of its own under /usr, so that it never
-# touches the manifest of a make install.
+# touches the manifest of a make install. Its file times are those of the
+# last commit, so that the same commit gives the same bytes.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2> /dev/null || date +%s)
 deb:
 	@$(DEPS) build package
 	cmake -S . -B $(BUILD)-deb -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DSY_PACKAGE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-deb -j $(JOBS) --target sy manual
-	cd $(BUILD)-deb && cpack -G DEB
+	cd $(BUILD)-deb && SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) cpack -G DEB
 
 # Every test but the ones labelled slow (those run real minutes: ctest -L slow).
 # CTest lists the skipped tests but not why; the reasons follow from its log.
@@ -59,6 +79,7 @@ check:
 	@$(DEPS) build test
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+	@touch $(BUILT)
 	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow || status=$$?; \
 	awk '/^[0-9]+\/[0-9]+ Testing: /{name=$$3} /: Skipped$$/{getline; print "skipped " name ": " $$0}' \
 	  $(BUILD)/Testing/Temporary/LastTest.log; exit $$status
@@ -79,5 +100,9 @@ tidy: build
 	@$(DEPS) lint
 	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option src/*.cpp
 
+# build-root is root's (sudo make check BUILD=build-root): only sudo make
+# clean removes it.
 clean:
 	rm -rf $(BUILD) $(BUILD)-deb build-fuzz build-sanitize
+	@if [ -e build-root ] && ! rm -rf build-root 2> /dev/null; then \
+	  echo "build-root is root's: sudo make clean removes it" >&2; exit 1; fi

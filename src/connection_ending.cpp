@@ -11,6 +11,7 @@
 #include <nss.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@
 namespace {
 
 constexpr const char* hostFile = "/etc/hosts";
+
+// Descriptors left free for the block and its child programs, beyond the
+// lookups' own.
+constexpr rlim_t spareFiles = 32;
 
 // The pipe of names holds this much, so that a piece of the block with long
 // names is not cut short while the child takes them off.
@@ -320,6 +325,14 @@ BlockedLookups startLookups() {
     // The hosts file before the block, for the child to read at its pace.
     const int oldHosts = open(hostFile, O_RDONLY | O_CLOEXEC);
     if (oldHosts < 0) {
+        return lookups;
+    }
+    // The two pipe ends kept must never take a descriptor the block needs:
+    // under a tight descriptor limit nothing is looked up. (Descriptors are
+    // handed out lowest first, so oldHosts tells how many are in use.)
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) < 0 || static_cast<rlim_t>(oldHosts) + spareFiles > files.rlim_cur) {
+        close(oldHosts);
         return lookups;
     }
     int names[2] = {-1, -1};

@@ -21,7 +21,17 @@ std::string lowerFirst(const char* description) {
     return text;
 }
 
+// Run by the next failure before its report.
+void (*recovery)() = nullptr;
+
+// The reports of failures whose recovery is running, oldest first.
+std::string pending;
+
 }  // namespace
+
+void setRecovery(void (*recover)()) {
+    recovery = recover;
+}
 
 void fatal(std::string_view text) {
     // tzset picks TZ (empty means UTC) or else /etc/localtime, else UTC.
@@ -36,6 +46,13 @@ void fatal(std::string_view text) {
     std::string line = stamp;
     line += text;
     line += '\n';
+    pending += line;
+    // Taken before it runs, so that a failure inside it only adds its line.
+    if (void (*const recover)() = recovery) {
+        recovery = nullptr;
+        recover();
+    }
+    line = pending;
     // Nothing is left to report a failed write to.
     (void)!write(STDERR_FILENO, line.data(), line.size());
     _exit(1);

@@ -10,6 +10,11 @@
 // cleaned up, since no output is ever buffered.
 [[noreturn]] void fatal(std::string_view text);
 
+// Sets what fatal runs once before it reports: what must be put right
+// before sy ends on a failure (a break puts the block back). A failure
+// inside it is reported after the one that ran it. nullptr: nothing.
+void setRecovery(void (*recover)());
+
 // The new-handler: fatal("cannot allocate memory") where the C++ runtime
 // would print its own text and abort.
 [[noreturn]] void outOfMemory();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "fatal.h"
@@ -63,6 +64,39 @@ Lock lockTheFile(const char* path) {
     }
 }
 
+// The job-control stops, in the order of Lock::stopsBefore.
+constexpr int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void ignoreStops(Lock& held) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    if (sigemptyset(&ignored.sa_mask) < 0) {
+        fatal("sigemptyset: " + errorText(errno));
+    }
+    for (size_t i = 0; i < std::size(jobStops); ++i) {
+        if (sigaction(jobStops[i], &ignored, &held.stopsBefore[i]) < 0) {
+            fatal("sigaction: " + errorText(errno));
+        }
+    }
+}
+
+Lock takeLock(const char* path) {
+    // O_NOFOLLOW: a symlink planted there is never followed as root.
+    const int fd = open(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) {
+            return lockTheFile(path);
+        }
+        fatalFile("open", lockFile, errno);
+    }
+    struct stat status {};
+    statOrDie(fd, lockFile, status);
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+        fatal(std::string("open ") + lockFile + ": not a private regular file");
+    }
+    return {flockOrDie(fd, lockFile), lockFile};
+}
+
 }  // namespace
 
 void checkWritable(const char* path) {
@@ -89,24 +123,23 @@ void checkSizeLimit(const char* path, size_t size) {
 }
 
 Lock lock(const char* path) {
-    // O_NOFOLLOW: a symlink planted there is never followed as root.
-    const int fd = open(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) {
-            return lockTheFile(path);
-        }
-        fatalFile("open", lockFile, errno);
-    }
-    struct stat status {};
-    statOrDie(fd, lockFile, status);
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-        fatal(std::string("open ") + lockFile + ": not a private regular file");
-    }
-    return {flockOrDie(fd, lockFile), lockFile};
+    // Ignored from before the wait: the lock may be granted at any moment.
+    Lock held;
+    ignoreStops(held);
+    const Lock taken = takeLock(path);
+    held.fd = taken.fd;
+    held.path = taken.path;
+    return held;
 }
 
 void unlock(const Lock& held) {
     closeOrDie(held.fd, held.path);
+    // A stop that came while they were ignored is gone, not pending.
+    for (size_t i = 0; i < std::size(jobStops); ++i) {
+        if (sigaction(jobStops[i], &held.stopsBefore[i], nullptr) < 0) {
+            fatal("sigaction: " + errorText(errno));
+        }
+    }
 }
 
 FileCopy openCopy(const char* path) {
@@ -142,13 +175,17 @@ void closeCopy(const FileCopy& copy) {
 
 namespace {
 
-// Removes a named new file, then reports "<operation> <path>: <error>".
+// Removes a named new file and closes it, so that its room is free again
+// for a recovery (a break's start block), then reports "<operation> <path>:
+// <error>".
 [[noreturn]] void failNew(const NewFile& fresh, std::string_view operation, int error) {
     if (fresh.named) {
         // The report that follows is what matters; a leftover is removed
         // by the next run.
         (void)unlinkat(fresh.dir, fresh.temporary.c_str(), 0);
     }
+    // As above: the report matters, and the exit would close it anyway.
+    (void)close(fresh.fd);
     fatalFile(operation, fresh.path, error);
 }
 
@@ -211,7 +248,10 @@ NewFile startNewFile(const char* path) {
     return fresh;
 }
 
-size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
+namespace {
+
+// copyRange of a stretch without holes.
+size_t copyData(const FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
     size_t copied = 0;
     while (copied < length) {
         const ssize_t got = copy_file_range(copy.fd, &offset, fresh.fd, nullptr, length - copied, 0);
@@ -247,6 +287,78 @@ size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
         writeNew(fresh, {buffer.get(), static_cast<size_t>(got)});
         offset += got;
         copied += static_cast<size_t>(got);
+    }
+    return copied;
+}
+
+// Where the next data of the copied file lies at or after offset, or where
+// its next hole starts, never past end; without data up to the file's end
+// (a hole at the end, or the end itself), its size now.
+off_t seekRange(const FileCopy& copy, off_t offset, int whence, off_t end, const NewFile& fresh) {
+    const off_t found = lseek(copy.fd, offset, whence);
+    if (found >= 0) {
+        return std::min(found, end);
+    }
+    if (errno != ENXIO) {
+        failNew(fresh, "lseek", errno);
+    }
+    struct stat now {};
+    if (fstat(copy.fd, &now) < 0) {
+        failNew(fresh, "fstat", errno);
+    }
+    return std::clamp(now.st_size, offset, end);
+}
+
+// copyRange from offset on, leaving the holes of the copied file as holes.
+size_t copyKeepingHoles(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
+    const off_t end = offset + static_cast<off_t>(length);
+    for (off_t at = offset; at < end;) {
+        const off_t data = seekRange(copy, at, SEEK_DATA, end, fresh);
+        if (data > at && lseek(fresh.fd, data - at, SEEK_CUR) < 0) {
+            failNew(fresh, "lseek", errno);
+        }
+        at = data;
+        if (at == end) {
+            break;
+        }
+        const off_t hole = seekRange(copy, at, SEEK_HOLE, end, fresh);
+        if (hole == at) {
+            return static_cast<size_t>(at - offset);  // the end: cut short meanwhile
+        }
+        const size_t copied = copyData(copy, at, static_cast<size_t>(hole - at), fresh);
+        at += static_cast<off_t>(copied);
+        if (at < hole) {
+            return static_cast<size_t>(at - offset);  // cut short meanwhile
+        }
+    }
+    // A hole at the end is made by the length alone.
+    const off_t now = lseek(fresh.fd, 0, SEEK_CUR);
+    if (now < 0) {
+        failNew(fresh, "lseek", errno);
+    }
+    struct stat status {};
+    if (fstat(fresh.fd, &status) < 0) {
+        failNew(fresh, "fstat", errno);
+    }
+    if (status.st_size < now && ftruncate(fresh.fd, now) < 0) {
+        failNew(fresh, "write", errno);
+    }
+    return length;
+}
+
+}  // namespace
+
+size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
+    // A sparse file's holes stay holes: they are skipped in the new file,
+    // which the next write, or the cut at the end, fills in as a hole.
+    // Seeking them moves the offset that reading the file goes on from.
+    const off_t reading = lseek(copy.fd, 0, SEEK_CUR);
+    if (reading < 0) {
+        failNew(fresh, "lseek", errno);
+    }
+    const size_t copied = copyKeepingHoles(copy, offset, length, fresh);
+    if (lseek(copy.fd, reading, SEEK_SET) < 0) {
+        failNew(fresh, "lseek", errno);
     }
     return copied;
 }
@@ -300,9 +412,25 @@ int copyExtendedAttributes(int from, int to) {
     return 0;
 }
 
+// Whether the path is a mount of its own (a bind-mounted file), which no
+// rename can replace.
+bool isMountRoot(const char* path) {
+    struct statx status {};
+    return statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // The old file's owner, mode and extended attributes, and the bytes on disk.
+// An owner that this user namespace cannot name (EINVAL) cannot be given to
+// a new file; a file mounted at the path is written in place instead, which
+// keeps its owner.
 void finishNew(NewFile& fresh, const FileCopy& copy) {
     if (fchown(fresh.fd, copy.status.st_uid, copy.status.st_gid) < 0) {
+        if (errno == EINVAL && isMountRoot(copy.path)) {
+            fresh.inPlace = true;
+            return;
+        }
         failNew(fresh, "fchown", errno);
     }
     if (fchmod(fresh.fd, copy.status.st_mode & 07777) < 0) {
@@ -357,71 +485,73 @@ bool unchangedSince(const FileCopy& copy, const NewFile& fresh) {
            same(now.st_mtim, copy.status.st_mtim) && same(now.st_ctim, copy.status.st_ctim);
 }
 
-// Copies the new file from kept on over the old one, in pieces, and cuts the
-// old one to the new length. Returns 0 or the errno.
-int copyTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
-    struct stat status {};
-    if (fstat(fresh.fd, &status) < 0) {
-        return errno;
-    }
+// Copies length bytes of from, from offset start on, over the old file at
+// offset at, in pieces, and cuts it to end there. Returns 0 or the errno.
+int copyOver(int from, off_t start, off_t length, const FileCopy& copy, off_t at) {
     const std::unique_ptr<char[]> buffer(new char[readPiece]);
-    for (auto at = static_cast<off_t>(kept); at < status.st_size;) {
-        const ssize_t got = pread(fresh.fd, buffer.get(), readPiece, at);
+    for (off_t done = 0; done < length;) {
+        const auto want = static_cast<size_t>(std::min(static_cast<off_t>(readPiece), length - done));
+        const ssize_t got = pread(from, buffer.get(), want, start + done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
             return got < 0 ? errno : EIO;
         }
-        if (const int error = writeAllAt(copy.fd, {buffer.get(), static_cast<size_t>(got)}, at)) {
+        if (const int error = writeAllAt(copy.fd, {buffer.get(), static_cast<size_t>(got)}, at + done)) {
             return error;
         }
-        at += got;
+        done += got;
     }
-    if (ftruncate(copy.fd, status.st_size) < 0 || fsync(copy.fd) < 0) {
+    if (ftruncate(copy.fd, at + length) < 0 || fsync(copy.fd) < 0) {
         return errno;
     }
     return 0;
 }
 
-// The old bytes from kept on, read just before they are written over, so
-// that a failure can put them back. Fatal, with nothing written, when the
-// file ends first: another program changed it since the check.
-std::unique_ptr<char[]> readOldTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
-    std::unique_ptr<char[]> old(new char[copy.size - kept]);
-    for (size_t at = kept; at < copy.size;) {
-        const ssize_t got = pread(copy.fd, old.get() + (at - kept), copy.size - at, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            failNew(fresh, "read", errno);
-        }
-        if (got == 0) {
-            failChanged(copy.path);
-        }
-        at += static_cast<size_t>(got);
+// The old bytes from kept on, copied aside just before they are written
+// over, so that a failure can put them back: into an unnamed file in the
+// directory where it takes one, else into memory (a read-only directory,
+// where the new contents are in memory too). Fatal, with nothing written,
+// when the file ends first: another program changed it since the check.
+NewFile saveOldTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
+    NewFile aside;
+    aside.path = fresh.path;
+    aside.fd = openat(fresh.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (aside.fd < 0) {
+        aside.fd = memfd_create("sy-old", MFD_CLOEXEC);
     }
-    return old;
+    if (aside.fd < 0) {
+        fatalFile("memfd_create", fresh.path, errno);
+    }
+    if (copyData(copy, static_cast<off_t>(kept), copy.size - kept, aside) < copy.size - kept) {
+        failChanged(copy.path);
+    }
+    return aside;
 }
 
 // A file bind-mounted over the path (as in containers) cannot be renamed
 // over; only its contents can change. On failure the old bytes go back.
+// Memory stays at one piece: the new contents and the old bytes are read
+// from files, not held.
 void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
     if (fresh.named && unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
         failNew(fresh, "unlink", errno);
     }
     fresh.named = false;
-    const std::unique_ptr<char[]> old = readOldTail(fresh, copy, kept);
-    const int error = copyTail(fresh, copy, kept);
+    const NewFile aside = saveOldTail(fresh, copy, kept);
+    struct stat status {};
+    if (fstat(fresh.fd, &status) < 0) {
+        fatalFile("fstat", copy.path, errno);
+    }
+    const auto start = static_cast<off_t>(kept);
+    const int error = copyOver(fresh.fd, start, status.st_size - start, copy, start);
     if (error == 0) {
+        closeOrDie(aside.fd, copy.path);
         return;
     }
-    if (const int undo = writeAllAt(copy.fd, {old.get(), copy.size - kept}, static_cast<off_t>(kept))) {
+    if (const int undo = copyOver(aside.fd, 0, static_cast<off_t>(copy.size - kept), copy, start)) {
         fatalFile("restore", copy.path, undo);
-    }
-    if (ftruncate(copy.fd, static_cast<off_t>(copy.size)) < 0 || fsync(copy.fd) < 0) {
-        fatalFile("restore", copy.path, errno);
     }
     fatalFile("write", copy.path, error);
 }
@@ -431,10 +561,12 @@ void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
 bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
     if (!fresh.inPlace) {
         finishNew(fresh, copy);
+    }
+    if (!fresh.inPlace) {
         linkNew(fresh);
     }
-    // The only window left for another program's change to be lost is
-    // between this check and the rename right after it.
+    // Another program's change is lost only when it comes between this
+    // check and the rename right after it; in place, during the whole write.
     if (!unchangedSince(copy, fresh)) {
         discardNew(fresh);
         return false;

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -26,10 +28,13 @@ void checkSizeLimit(const char* path, size_t size);
 
 // Takes the exclusive lock of the changes to path, waiting for the holder:
 // lockFile where it can be created, else (no /run, a read-only one, not
-// root) a flock on the file at path itself.
+// root) a flock on the file at path itself. From the wait until unlock the
+// job-control stops (SIGTSTP, SIGTTIN, SIGTTOU) are ignored: a holder
+// stopped through a relaying sudo would hold up every other run.
 struct Lock {
     int fd = -1;
     const char* path = nullptr;  // of the file locked
+    struct sigaction stopsBefore[3] {};  // the stops' dispositions before
 };
 Lock lock(const char* path);
 void unlock(const Lock& held);
@@ -103,9 +108,9 @@ struct NewFile {
 NewFile startNewFile(const char* path);
 
 // Appends length bytes of the copied file, from offset on, to the new file,
-// in the kernel where it can (copy_file_range). Returns how many there
-// were: fewer when the file was cut short meanwhile, which putInPlace then
-// sees as a change.
+// in the kernel where it can (copy_file_range), its holes left as holes.
+// Returns how many there were: fewer when the file was cut short
+// meanwhile, which putInPlace then sees as a change.
 size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh);
 
 // Appends data to the new file; removes it and is fatal on failure.
@@ -118,8 +123,9 @@ void discardNew(NewFile& fresh);
 // and extended attributes, fsync, rename, fsync of the directory. The first
 // `kept` bytes of both are the same; a file that cannot be renamed over (a
 // bind mount) has only the rest written in place, and is cut back to its old
-// contents if that fails. Returns false, with nothing written, when the file
-// at the path is no longer the one copied or has changed since.
+// contents if that fails; so is one whose owner this user namespace cannot
+// give a new file. Returns false, with nothing written, when the file at
+// the path is no longer the one copied or has changed since.
 bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept);
 
 // How often a change is started over when another program changes the file.

@@ -142,9 +142,9 @@ void startAppend(FileCopy& copy, NewFile& fresh) {
     copy.size = copyRange(copy, 0, static_cast<size_t>(copy.status.st_size), fresh);
 }
 
-// Appends a block to the hosts file: the list's, or startBlock when the list
-// cannot be read and startBlock is given. Returns the list's failure.
-std::string appendBlock(const std::string* startBlock, BlockedLookups& lookups) {
+// Appends the list's block to the hosts file, its names to the lookups.
+// Returns the list's failure, with the file left as it was.
+std::string appendListBlock(BlockedLookups& lookups) {
     std::string failure;
     replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
         startAppend(copy, fresh);
@@ -154,15 +154,35 @@ std::string appendBlock(const std::string* startBlock, BlockedLookups& lookups) 
         }
         return copy.size;
     });
-    if (!failure.empty() && startBlock != nullptr) {
-        replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
-            startAppend(copy, fresh);
-            writeNew(fresh, *startBlock);
-            lookUpEntries(lookups, *startBlock);
-            return copy.size;
-        });
-    }
     return failure;
+}
+
+// The restore at the end of a break, while its list's block goes in: the
+// block read at the start, and the lock held.
+struct Restore {
+    const std::string* startBlock = nullptr;
+    Lock held;
+};
+Restore restoring;
+
+[[noreturn]] void reportNoBlock() {
+    fatal(std::string(hostFile) + " is left without the block");
+}
+
+// The recovery of a restore whose list cannot be read or whose block cannot
+// be written (no room, a file-size limit): the start block goes in under the
+// lock still held, then the reset runs. Should that fail too, the report
+// says that the break ended without a block.
+void putStartBlockBack() {
+    setRecovery(reportNoBlock);
+    replaceHosts([](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
+        startAppend(copy, fresh);
+        writeNew(fresh, *restoring.startBlock);
+        return copy.size;
+    });
+    setRecovery(nullptr);
+    unlock(restoring.held);
+    resetNetwork();
 }
 
 void block(const std::string* startBlock) {
@@ -173,17 +193,19 @@ void block(const std::string* startBlock) {
     // hold it too.
     BlockedLookups lookups = startLookups();
     const Lock held = lock(hostFile);
-    const std::string failure = appendBlock(startBlock, lookups);
-    if (!failure.empty() && startBlock == nullptr) {
+    if (startBlock != nullptr) {
+        restoring = {startBlock, held};
+        setRecovery(putStartBlockBack);
+    }
+    if (const std::string failure = appendListBlock(lookups); !failure.empty()) {
         fatal(failure);
     }
+    // The block is in: a failure from here on leaves it there.
+    setRecovery(nullptr);
     // The resolver reset waits on programs outside sy: not under the lock.
     unlock(held);
     resetNetwork();
     endBlockedConnections(lookups);
-    if (!failure.empty()) {
-        fatal(failure);
-    }
     writeOut("Focus is now improved 😊\n");
 }
 
@@ -214,7 +236,7 @@ std::string blockForBreak() {
     return whole;
 }
 
-void loseFocus() {
+void loseFocus(void (*unblocked)()) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
     replaceHosts([](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
@@ -241,6 +263,9 @@ void loseFocus() {
         return scan.firstMarker;
     });
     unlock(held);
+    if (unblocked != nullptr) {
+        unblocked();
+    }
     resetNetwork();
     writeOut("Focus is now lost 🤪\n");
 }

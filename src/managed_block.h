@@ -61,8 +61,9 @@ std::optional<std::string> withoutBlocks(std::string_view contents);
 // The `improve` command: appends a managed block of the distractor list.
 void improveFocus();
 
-// The `lose` command: removes every managed block.
-void loseFocus();
+// The `lose` command: removes every managed block. unblocked, when given,
+// runs once the blocks are out and the lock is released, before the reset.
+void loseFocus(void (*unblocked)() = nullptr);
 
 // What a break checks before it lifts the block: that the hosts file can be
 // written and the whole list read. Returns the list's block as it is now;
@@ -70,6 +71,7 @@ void loseFocus();
 std::string blockForBreak();
 
 // The end of a break: improveFocus, except that when the list can no longer
-// be read the block taken at the start goes back in before that failure is
-// reported.
+// be read, or its block cannot be written (no room, a file-size limit), the
+// block taken at the start goes back in before that failure is reported.
+// It replaces any recovery set (fatal.h), and clears it once a block is in.
 void restoreFocus(const std::string& startBlock);

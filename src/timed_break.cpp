@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <unistd.h>
 
 #include "fatal.h"
@@ -11,11 +13,6 @@
 #include "output.h"
 
 namespace {
-
-// The signals that would end the program with the block lifted: the
-// terminal's interrupt and hangup, a terminate request, and a reader of
-// standard output that has gone away.
-constexpr int stopSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE};
 
 // The mailbox: the first stop signal to arrive; later ones are dropped.
 std::atomic<int> stopSignal{0};
@@ -26,11 +23,15 @@ void noteStop(int signal) {
     stopSignal.compare_exchange_strong(empty, signal, std::memory_order_relaxed);
 }
 
-// From here until the program ends, a stop signal is put into the mailbox
-// instead of ending the program. One that sy inherited as ignored stays
-// ignored: under nohup a hangup must not end the break.
+// From here until the program ends, every signal that would end it with
+// the block lifted is put into the mailbox instead (endsTheBreak). One
+// that sy inherited as ignored stays ignored: under nohup a hangup must
+// not end the break.
 void catchStopSignals() {
-    for (const int signal : stopSignals) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (!endsTheBreak(signal)) {
+            continue;
+        }
         struct sigaction before {};
         if (sigaction(signal, nullptr, &before) < 0) {
             fatal("sigaction: " + errorText(errno));
@@ -48,10 +49,22 @@ void catchStopSignals() {
     }
 }
 
-// Sleeps until deadline on the monotonic clock, however many signals come.
+// The seconds of the break's clock since start, whole ones only. The clock
+// counts the time the machine is suspended: a break lasts its minutes of
+// wall time, asleep or not.
+std::int64_t secondsSince(const timespec& start) {
+    timespec now {};
+    if (clock_gettime(CLOCK_BOOTTIME, &now) < 0) {
+        fatal("clock_gettime: " + errorText(errno));
+    }
+    const std::int64_t seconds = now.tv_sec - start.tv_sec;
+    return now.tv_nsec < start.tv_nsec ? seconds - 1 : seconds;
+}
+
+// Sleeps until deadline on the break's clock, however many signals come.
 void sleepUntil(const timespec& deadline) {
     for (;;) {
-        const int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        const int result = clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &deadline, nullptr);
         if (result == 0) {
             return;
         }
@@ -61,31 +74,44 @@ void sleepUntil(const timespec& deadline) {
     }
 }
 
+// Ticks replace each other in place on a terminal that knows the escape
+// codes; elsewhere, and where TERM is unset or dumb, each is a line.
+bool ticksInPlace() {
+    const char* term = getenv("TERM");
+    return isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' &&
+           std::string_view(term) != "dumb";
+}
+
 // Writes a tick a second, from seconds down to 1, until the mailbox holds
-// a signal after a tick's second. A tick that finds standard output's
-// reader gone counts as SIGPIPE, also where that signal is ignored or
-// blocked.
+// a signal after a tick's second. Each tick shows the seconds left to the
+// end: after sy was stopped or the machine suspended, the ticks missed are
+// skipped, not caught up, and past the end the countdown ends at once. A
+// tick that finds standard output's reader gone counts as SIGPIPE, also
+// where that signal is ignored or blocked.
 void countDown(std::int64_t seconds) {
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const bool inPlace = ticksInPlace();
     timespec start {};
-    if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
+    if (clock_gettime(CLOCK_BOOTTIME, &start) < 0) {
         fatal("clock_gettime: " + errorText(errno));
     }
-    // Deadlines are whole seconds after the start, so that slow writes do
-    // not make a long break drift.
-    timespec deadline = start;
-    for (std::int64_t remaining = seconds; remaining > 0; --remaining) {
+    bool ticked = false;
+    for (std::int64_t elapsed = 0; elapsed < seconds; elapsed = secondsSince(start)) {
         // A signal during the unblock ends the break before its first tick.
         if (stopSignal.load(std::memory_order_relaxed) != 0) {
             break;
         }
-        if (tryWriteOut(tickText(remaining, terminal)) == EPIPE) {
+        if (tryWriteOut(tickText(seconds - elapsed, inPlace)) == EPIPE) {
             noteStop(SIGPIPE);
         }
-        ++deadline.tv_sec;
+        ticked = true;
+        // Deadlines are whole seconds after the start, so that slow writes
+        // and stops do not make a long break drift.
+        timespec deadline = start;
+        deadline.tv_sec += static_cast<time_t>(elapsed + 1);
         sleepUntil(deadline);
     }
-    if (terminal && seconds > 0) {
+    // No line end without a tick to end.
+    if (inPlace && ticked) {
         writeOut("\n");
     }
 }
@@ -112,6 +138,21 @@ void endAsStopped() {
     }
 }
 
+// The block read at the start of the break.
+const std::string* startBlock = nullptr;
+
+// The recovery of a failure while the block is lifted. The failed step's
+// files stay open on the fatal path (a child's pipes, the hosts file), and
+// under a low descriptor limit the re-block would find none free: they
+// are closed first. No lock is held here: the restore's own recovery
+// takes over once it holds the lock.
+void reblockAfterFailure() {
+    if (close_range(3, ~0U, 0) < 0) {
+        fatal("close_range: " + errorText(errno));
+    }
+    restoreFocus(*startBlock);
+}
+
 }  // namespace
 
 std::int64_t breakSeconds(std::int64_t minutes) {
@@ -128,15 +169,28 @@ std::string tickText(std::int64_t remaining, bool terminal) {
     return terminal ? "\x1b[G\x1b[K" + text : text + "\n";
 }
 
+bool endsTheBreak(int signal) {
+    switch (signal) {
+    case SIGHUP: case SIGINT: case SIGQUIT: case SIGTRAP: case SIGUSR1: case SIGUSR2:
+    case SIGPIPE: case SIGALRM: case SIGTERM: case SIGSTKFLT: case SIGXCPU: case SIGVTALRM:
+    case SIGPROF: case SIGIO: case SIGPWR: case SIGSYS:
+        return true;
+    default:
+        return signal >= SIGRTMIN && signal <= SIGRTMAX;
+    }
+}
+
 void takeBreak(std::int64_t minutes) {
     // Checked before the block is lifted, so that the break can end.
-    const std::string startBlock = blockForBreak();
+    const std::string start = blockForBreak();
+    startBlock = &start;
     writeOut("\n");
     writeOut("Your (probably) well-deserved break is commencing...\n");
     catchStopSignals();
-    loseFocus();
+    // Once unblocked, a failure puts the block back before it is reported.
+    loseFocus([] { setRecovery(reblockAfterFailure); });
     countDown(breakSeconds(minutes));
-    restoreFocus(startBlock);
+    restoreFocus(start);
     writeOut("Welcome back to serenodyne mode 😊 \n");
     endAsStopped();
 }

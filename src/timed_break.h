@@ -11,8 +11,16 @@ std::int64_t breakSeconds(std::int64_t minutes);
 // in place, elsewhere it is a line of its own.
 std::string tickText(std::int64_t remaining, bool terminal);
 
-// The `break` command. From just before the unblock, Ctrl-C, a hangup,
-// SIGTERM or a broken pipe on standard output ends the countdown after the
-// current second instead of the program, and the block is restored. Then
-// the interrupt ends the program with status 0, the others by their signal.
+// Whether a signal would end sy with the block lifted, and so is caught
+// during a break: each one whose default action ends the process, except
+// those the kernel raises for a fault of sy itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT from abort()) and SIGXFSZ, which sy ignores so
+// that a file-size limit is a reported write failure.
+bool endsTheBreak(int signal);
+
+// The `break` command. From just before the unblock each signal of
+// endsTheBreak ends the countdown after the current second instead of the
+// program, and the block is restored. Then the interrupt ends the program
+// with status 0, the others by their signal. A failure once the block is
+// lifted puts it back before the report.
 void takeBreak(std::int64_t minutes);

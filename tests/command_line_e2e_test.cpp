@@ -16,12 +16,12 @@ using expected::usageOf;
 using CommandLine = SyTest;
 
 TEST_F(CommandLine, PrintsUsageRunsTheActionAndEnds) {
-    const std::string unknown = " Unknown command\n";
+    const std::string unknown = "Unknown command";
     const struct {
         std::vector<std::string> args;
         std::string out;
         int status;
-        std::string errEnd;  // the end of standard error
+        std::string error;   // the report, empty for none
         bool blocked;        // a managed block is in /etc/hosts afterwards
     } cases[] = {
         {{}, "[sub]Command required\n" + usageOf("sy"), 1, unknown, false},
@@ -58,9 +58,10 @@ TEST_F(CommandLine, PrintsUsageRunsTheActionAndEnds) {
         const Outcome result = run(test.args);
         EXPECT_EQ(result.out, test.out);
         EXPECT_EQ(result.status, test.status);
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        if (test.errEnd.empty()) {
-            EXPECT_EQ(result.err, "");
+        if (test.error.empty()) {
+            expectClean(result);
+        } else {
+            expectFatal(result, test.error);
         }
         EXPECT_EQ(readFile("/etc/hosts").find(expected::marker) != std::string::npos, test.blocked);
     }

@@ -106,7 +106,7 @@ protected:
             }
         }
         for (const char* address : {"fd00::2", "fd00::3"}) {
-            system(("ip -6 addr add " + std::string(address) + "/128 dev lo nodad 2> /dev/null").c_str());
+            ASSERT_EQ(system(("ip -6 addr replace " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
         }
         // The machine's resolv.conf may be a symlink into the /run the test replaced.
         unlink("/etc/resolv.conf");

@@ -64,9 +64,7 @@ TEST_F(ListCommand, FailsAfterTheLinesBeforeAnOverlongOne) {
         writeList(list);
         const Outcome result = run({"list"});
         EXPECT_EQ(result.out, "a\nb\n");
-        EXPECT_TRUE(result.err.ends_with(" read " + this->list() + ": line longer than 65535 bytes\n"))
-            << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "read " + this->list() + ": line longer than 65535 bytes");
     }
 }
 
@@ -97,14 +95,13 @@ TEST_F(ListCommand, ReportsWhatKeepsItFromTheList) {
         std::string error = test.error;
         error.replace(error.find("LIST"), 4, list());
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.ends_with(" " + error + "\n")) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, error);
     }
 }
 
 TEST_F(ListCommand, FindsTheListThroughHome) {
     writeList("a.example\n");
-    const std::string missing = " open /.serenodyne_distractors: no such file or directory\n";
+    const std::string missing = "open /.serenodyne_distractors: no such file or directory";
     const auto withHome = [](std::optional<std::string> home) {
         RunOptions options;
         options.unsetHome = !home.has_value();
@@ -116,13 +113,13 @@ TEST_F(ListCommand, FindsTheListThroughHome) {
         RunOptions options;
         bool listThere;
         std::string out;
-        std::string errEnd;
+        std::string error;  // the report, empty for none
     } cases[] = {
         {"unset", withHome(std::nullopt), true, "", missing},
         {"empty", withHome(""), true, "", missing},
         {"ending in a slash", withHome(home() + "/"), true, "a.example\n", ""},
         {"ending in a slash, no list", withHome(home() + "/"), false, "",
-         " open " + home() + "//.serenodyne_distractors: no such file or directory\n"},
+         "open " + home() + "//.serenodyne_distractors: no such file or directory"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
@@ -131,8 +128,11 @@ TEST_F(ListCommand, FindsTheListThroughHome) {
         }
         const Outcome result = run({"list"}, test.options);
         EXPECT_EQ(result.out, test.out);
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        EXPECT_EQ(result.status, test.errEnd.empty() ? 0 : 1);
+        if (test.error.empty()) {
+            expectClean(result);
+        } else {
+            expectFatal(result, test.error);
+        }
     }
 }
 
@@ -186,8 +186,11 @@ TEST_F(ListCommand, ReadsWhatAnyKindOfFileYields) {
             error.replace(error.find("LIST"), 4, list());
         }
         EXPECT_EQ(result.out, test.out);
-        EXPECT_TRUE(result.err.ends_with(error.empty() ? "" : " " + error + "\n")) << result.err;
-        EXPECT_EQ(result.status, error.empty() ? 0 : 1);
+        if (error.empty()) {
+            expectClean(result);
+        } else {
+            expectFatal(result, error);
+        }
     }
 
     std::filesystem::remove(list());

@@ -60,7 +60,8 @@ protected:
 
     void TearDown() override {
         if (!scratch.empty()) {
-            system((scratch + "/stop-dnsmasq").c_str());
+            // Best effort: a server that failed to start has nothing to stop.
+            (void)!system((scratch + "/stop-dnsmasq").c_str());
         }
         SyTest::TearDown();
     }

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # make install with PREFIX and DESTDIR puts exactly the expected files in
 # place; make uninstall removes exactly those and the directories the install
-# created, and keeps a directory that was there before, even an empty one.
+# created, and keeps a directory that was there before, even an empty one;
+# run again, it removes nothing. The same into a DESTDIR that does not exist.
 set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# make with these words, its output in $work/log, shown when it fails; a
+# hang ends after a minute.
+run_make() {
+  timeout 60 make -s -C "$source_dir" BUILD="$work/build" "$@" > "$work/log" 2>&1 \
+    || { echo "make $* failed ($?):"; cat "$work/log"; exit 1; }
+}
+
 mkdir -p "$work/root/usr/bin" "$work/root/usr/share/man"
 touch "$work/root/usr/share/man/other.1"
-make -s -C "$source_dir" install BUILD="$work/build" PREFIX=/usr DESTDIR="$work/root" \
-  > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+run_make install PREFIX=/usr DESTDIR="$work/root"
 
 expected="usr/bin/sy
 usr/share/bash-completion/completions/sy
@@ -34,13 +41,34 @@ zcat "$work/root/usr/share/man/man1/sy.1.gz" | grep -q '^\.TH SY 1'
 if [ "$(id -u)" -eq 0 ]; then
   sleep 1
   touch "$work/build/CMakeCache.txt"
-  make -s -C "$source_dir" install BUILD="$work/build" PREFIX=/usr DESTDIR="$work/root" > "$work/log" 2>&1 \
-    || { cat "$work/log"; exit 1; }
+  run_make install PREFIX=/usr DESTDIR="$work/root"
   written=$(find "$work/build" -newer "$work/build/CMakeCache.txt" -type f ! -name install_manifest.txt)
   [ -z "$written" ] || { printf 'make install as root wrote into the build tree:\n%s\n' "$written"; exit 1; }
+  # A build older than its sources is refused, with what to do.
+  stamp=$work/build/built-by-make
+  touch -r "$stamp" "$work/stamp"
+  touch -d @0 "$stamp"
+  if make -s -C "$source_dir" install BUILD="$work/build" PREFIX=/usr DESTDIR="$work/stale" \
+    > "$work/log" 2>&1; then
+    echo "make install as root installed a stale build"; exit 1
+  fi
+  grep -q 'older than its sources: run make first' "$work/log" || { cat "$work/log"; exit 1; }
+  [ ! -e "$work/stale" ] || { echo "the refused install put files in place"; exit 1; }
+  touch -r "$work/stamp" "$stamp"
 fi
 
-make -s -C "$source_dir" uninstall BUILD="$work/build" DESTDIR="$work/root" > /dev/null
+# A block left in the hosts file is named, with how to remove it.
+mkdir "$work/root/etc"
+printf '127.0.0.1\tlocalhost\n## MANAGED BY SERENODYNE ##\n127.0.0.1\ta.example\n## MANAGED BY SERENODYNE ##\n' \
+  > "$work/root/etc/hosts"
+run_make uninstall DESTDIR="$work/root"
+grep -q "^$work/root/etc/hosts still holds the block of sy" "$work/log" \
+  || { echo "uninstall did not name the block left:"; cat "$work/log"; exit 1; }
+# The command it names removes the block, and nothing else.
+removal=$(grep '^  sudo sed ' "$work/log" | sed 's/^  sudo //')
+bash -c "$removal"
+[ "$(cat "$work/root/etc/hosts")" = "$(printf '127.0.0.1\tlocalhost')" ] || { cat "$work/root/etc/hosts"; exit 1; }
+rm -r "$work/root/etc"
 left=$(cd "$work/root" && find . | sed 's|^\./||' | sort)
 expected_left=".
 usr
@@ -52,4 +80,17 @@ if [ "$left" != "$expected_left" ]; then
   printf 'left after uninstall:\n%s\nexpected:\n%s\n' "$left" "$expected_left"
   exit 1
 fi
+# Again: nothing to remove, and a file put there since stays.
+touch "$work/root/usr/bin/sy"
+run_make uninstall DESTDIR="$work/root"
+[ -e "$work/root/usr/bin/sy" ] || { echo "a second uninstall removed what it did not install"; exit 1; }
+
+# Into a DESTDIR that does not exist yet: every directory is the install's,
+# and uninstall leaves only the DESTDIR itself.
+run_make install PREFIX=/usr DESTDIR="$work/new/root"
+installed=$(cd "$work/new/root" && find . -type f | sed 's|^\./||' | sort)
+[ "$installed" = "$(grep -v other.1 <<< "$expected")" ] || { printf 'installed:\n%s\n' "$installed"; exit 1; }
+run_make uninstall DESTDIR="$work/new/root"
+left=$(cd "$work/new/root" && find .)
+[ "$left" = . ] || { printf 'left after uninstall:\n%s\n' "$left"; exit 1; }
 echo "install and uninstall: ok"

@@ -2,6 +2,7 @@
 // reads the list with that user's rights only.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,19 +31,31 @@ protected:
             return;
         }
         // The overlay's own user database: a user with a supplementary
-        // group, and root with a home inside the test's scratch.
+        // group, and root with a home inside the test's scratch. Each file
+        // is mounted over the machine's, whose owner a user namespace may
+        // lack (its copy in the overlay could not be written then).
         std::string passwd = readFile("/etc/passwd");
         const size_t rootHome = passwd.find(":/root:");
         ASSERT_NE(rootHome, std::string::npos);
         passwd.replace(rootHome, 7, ":" + rootHome_() + ":");
         passwd += "syuser:x:4242:4242::" + home() + ":/bin/sh\n";
-        writeFile("/etc/passwd", passwd);
-        writeFile("/etc/group",
-                  readFile("/etc/group") + "syuser:x:4242:\nsylist:x:4243:syuser\n");
-        // An account sudo's PAM checks find valid, without a password.
-        writeFile("/etc/shadow", readFile("/etc/shadow") + "syuser:*:19000:0:99999:7:::\n", 0640);
+        overEtc("passwd", passwd, 0644);
+        overEtc("group", readFile("/etc/group") + "syuser:x:4242:\nsylist:x:4243:syuser\n", 0644);
+        // An account sudo's PAM checks find valid, without a password; only
+        // real root runs sudo, and only real root may read the machine's.
+        if (asRealRoot()) {
+            overEtc("shadow", readFile("/etc/shadow") + "syuser:*:19000:0:99999:7:::\n", 0640);
+        }
         ASSERT_EQ(mkdir(rootHome_().c_str(), 0700), 0);
         writeFile(secret(), "secret.example\n", 0600);
+    }
+    // Mounts a file of these contents over /etc/name; it goes with the
+    // fixture's /etc.
+    void overEtc(const std::string& name, const std::string& contents, mode_t mode) {
+        const std::string file = scratch + "/" + name;
+        writeFile(file, contents, mode);
+        const std::string target = "/etc/" + name;
+        ASSERT_EQ(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
     }
     std::string rootHome_() const { return scratch + "/roothome"; }
     std::string secret() const { return scratch + "/secret"; }
@@ -58,14 +71,14 @@ enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
 
 TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
     SY_NEEDS_SECOND_USER();
-    const std::string denied = " open " + list() + ": permission denied\n";
+    const std::string denied = "open " + list() + ": permission denied";
     const struct {
         const char* name;
         std::string command;
         std::vector<std::string> environment;
         List list;
         std::string out;
-        std::string errEnd;
+        std::string error;
     } cases[] = {
         {"the user's own list", "list", sudoBy(userId), List::own, "mine.example\n", ""},
         {"a supplementary group's list", "list", sudoBy(userId), List::ofListGroup,
@@ -77,9 +90,8 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
         {"a list of root's group", "list", sudoBy(userId), List::ofRootGroup, "", denied},
         {"improve through a symlink", "improve", sudoBy(userId), List::symlinkToSecret, "",
          denied},
-        // Root itself, with or without sudo, reads as root.
+        // Root through sudo: the ids are switched all the same, to uid 0.
         {"sudo from root", "list", sudoBy(0), List::symlinkToSecret, "secret.example\n", ""},
-        {"no sudo", "list", {}, List::symlinkToSecret, "secret.example\n", ""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -101,27 +113,40 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
         options.env = test.environment;
         const Outcome result = run({test.command}, options);
         EXPECT_EQ(result.out, test.out);
-        if (test.errEnd.empty()) {
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.status, 0);
+        if (test.error.empty()) {
+            expectClean(result);
         } else {
-            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, test.error);
         }
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
     }
 }
 
-TEST_F(InvokingUser, RootsOwnHomeReadsAsRoot) {
-    SY_NEEDS_SECOND_USER();
+// Root itself without sudo, and a sudo that keeps root's own HOME, read as
+// root: no second user runs.
+TEST_F(InvokingUser, RootReadsAsRoot) {
+    ASSERT_EQ(unlink(list().c_str()), 0);
+    ASSERT_EQ(symlink(secret().c_str(), list().c_str()), 0);
     writeFile(rootHome_() + "/.serenodyne_distractors", "roots.example\n", 0600);
-    RunOptions options;
-    options.home = rootHome_();
-    options.env = sudoBy(userId);
-    const Outcome result = run({"list"}, options);
-    EXPECT_EQ(result.out, "roots.example\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        std::optional<std::string> home;
+        std::string out;
+    } cases[] = {
+        {"no sudo", {}, {}, "secret.example\n"},
+        {"sudo keeping root's home", sudoBy(userId), rootHome_(), "roots.example\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RunOptions options;
+        options.env = test.environment;
+        options.home = test.home;
+        const Outcome result = run({"list"}, options);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 TEST_F(InvokingUser, IsRootAgainAfterTheList) {
@@ -170,12 +195,12 @@ TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {
         const char* name;
         bool symlinked;
         std::string out;
-        std::string errEnd;
+        std::string error;
         int status;
     } cases[] = {
         {"the user's own list", false, "mine.example\n", "", 0},
         {"a symlink to a root-only file", true, "",
-         " open " + list() + ": permission denied\n", 1},
+         "open " + list() + ": permission denied", 1},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -190,10 +215,19 @@ TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {
         RunOptions asUser;
         asUser.uid = userId;
         asUser.through = {"/usr/bin/sudo", "-n"};
-        const Outcome result = run({"list"}, asUser);
+        Outcome result = run({"list"}, asUser);
+        // sudo's own warnings (such as a host name it cannot resolve in
+        // this network namespace) come before sy starts.
+        while (result.err.starts_with("sudo: ")) {
+            result.err.erase(0, result.err.find('\n') + 1);
+        }
         EXPECT_EQ(result.out, test.out);
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        EXPECT_EQ(result.status, test.status) << result.err;
+        if (test.error.empty()) {
+            expectClean(result);
+        } else {
+            expectFatal(result, test.error);
+        }
+        EXPECT_EQ(result.status, test.status);
     }
 }
 

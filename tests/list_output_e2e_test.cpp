@@ -32,21 +32,21 @@ TEST_F(ListOutput, AFailedWriteIsReported) {
         const char* device;  // standard output opened from it, "" closed, or a pipe
         int flags;
         bool pipeIgnored;  // a pipe whose reader has gone, with SIGPIPE ignored
-        std::string errEnd;
+        std::string error;
         int status;
     } cases[] = {
         {"full device", "/dev/full", O_WRONLY, false,
-         " write standard output: no space left on device\n", 1},
+         "write standard output: no space left on device", 1},
         // Standard output open for reading only, as a stand-in for a
         // descriptor that cannot be written.
         {"not open for writing", "/dev/null", O_RDONLY, false,
-         " write standard output: bad file descriptor\n", 1},
+         "write standard output: bad file descriptor", 1},
         // Closed by the caller (sy >&-): the number stays unwritable.
-        {"closed", "", 0, false, " write standard output: bad file descriptor\n", 1},
+        {"closed", "", 0, false, "write standard output: bad file descriptor", 1},
         // A reader that has gone ends sy by SIGPIPE, and nothing is said.
         {"reader gone", nullptr, 0, false, "", 128 + SIGPIPE},
         {"reader gone, SIGPIPE ignored", nullptr, 0, true,
-         " write standard output: broken pipe\n", 1},
+         "write standard output: broken pipe", 1},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -72,10 +72,10 @@ TEST_F(ListOutput, AFailedWriteIsReported) {
         close(options.stdoutFd);
         const Outcome result = finish(child);
         EXPECT_EQ(result.status, test.status);
-        if (test.errEnd.empty()) {
+        if (test.error.empty()) {
             EXPECT_EQ(result.err, "");
         } else {
-            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
+            expectFatal(result, test.error);
         }
     }
 }
@@ -99,9 +99,7 @@ TEST_F(ListOutput, AFailedWriteIsReportedWhateverTheListsSize) {
         Started child = start({"list"}, options);
         close(options.stdoutFd);
         const Outcome result = finish(child);
-        EXPECT_TRUE(result.err.ends_with(" write standard output: no space left on device\n"))
-            << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "write standard output: no space left on device");
     }
 }
 
@@ -120,9 +118,7 @@ TEST_F(ListOutput, AFullFileSystemKeepsTheLinesWrittenBefore) {
     const Outcome result = finish(child);
     const std::string kept = readFile(backup);
     EXPECT_TRUE(umount2(small.c_str(), MNT_DETACH) == 0);
-    EXPECT_TRUE(result.err.ends_with(" write standard output: no space left on device\n"))
-        << result.err;
-    EXPECT_EQ(result.status, 1);
+    expectFatal(result, "write standard output: no space left on device");
     EXPECT_GT(kept.size(), 0U);
     EXPECT_LT(kept.size(), listing.size());
     EXPECT_EQ(kept, listing.substr(0, kept.size()));

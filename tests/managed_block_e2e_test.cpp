@@ -203,19 +203,19 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
         std::vector<std::string> args;
         bool rights;
         std::string hosts;
-        std::string errEnd;
+        std::string error;
     } cases[] = {
         // No rights: the hosts file fails before the (missing) list is read.
         {"improve without rights", "-", {"improve"}, false, originalHosts,
-         " open /etc/hosts: permission denied\n"},
+         "open /etc/hosts: permission denied"},
         {"lose without rights", "", {"lose"}, false, originalHosts + defaultBlock,
-         " open /etc/hosts: permission denied\n"},
+         "open /etc/hosts: permission denied"},
         {"missing list", "-", {"improve"}, true, originalHosts,
-         " open " + list() + ": no such file or directory\n"},
+         "open " + list() + ": no such file or directory"},
         {"list is a directory", "/", {"improve"}, true, originalHosts,
-         " read " + list() + ": is a directory\n"},
+         "read " + list() + ": is a directory"},
         {"third line too long", "a\nb\n" + tooLong + "\nc\n", {"improve"}, true, originalHosts,
-         " read " + list() + ": line longer than 65535 bytes\n"},
+         "read " + list() + ": line longer than 65535 bytes"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -230,8 +230,7 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
         writeFile(log(), "");
         const Outcome result = run(test.args, test.rights ? RunOptions{} : withoutRights());
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, test.error);
         EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
         EXPECT_EQ(calls(), "");
     }
@@ -242,8 +241,7 @@ TEST_F(Blocking, AMissingHostsFileIsNeverCreated) {
     ASSERT_EQ(unlink("/etc/hosts"), 0);
     for (const char* command : {"improve", "lose"}) {
         const Outcome result = run({command});
-        EXPECT_TRUE(result.err.ends_with(" open /etc/hosts: no such file or directory\n")) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "open /etc/hosts: no such file or directory");
         EXPECT_FALSE(exists("/etc/hosts"));
     }
 }
@@ -290,6 +288,16 @@ TEST_F(Blocking, RunsAtTheSameTimeKeepWholeBlocks) {
     }
 }
 
+// The block holds the list as it was when opened: lines appended while it
+// is read (see growing_list_shim.cpp) wait for the next run.
+TEST_F(Blocking, TheListIsReadUpToItsSizeWhenOpened) {
+    RunOptions shim;
+    shim.env = {std::string("LD_PRELOAD=") + GROWING_LIST_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    expectClean(run({"improve"}, shim));
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+    EXPECT_EQ(readFile(list()), "distractor.example\nsecond.example\ngrown.example\n");
+}
+
 // getent answers through the system resolver, which reads /etc/hosts.
 std::string resolve(const std::string& host) {
     return outputOf("getent hosts " + host + " 2>&1");
@@ -303,6 +311,14 @@ TEST_F(Blocking, TheSystemResolverAnswersLoopbackWhileBlocked) {
     EXPECT_EQ(resolve("distractor.example"), "");
 }
 
+
+// A path made a symlink to something other than a regular file.
+struct StrangeFile {
+    std::string name;
+    std::string target;  // what the path is made a symlink to
+    bool asHosts;        // else as the list
+    std::string error;  // the whole report's text
+};
 
 // The hosts file is never damaged: closed standard streams, a full disk,
 // kill -9, other writers, strange file types and lines, other users' locks.
@@ -371,6 +387,8 @@ protected:
         }
         writeList(text);
     }
+
+    void expectEachEndsAtOnce(const std::vector<StrangeFile>& cases);
 };
 
 TEST_F(Integrity, ClosedStandardStreamsNeverReachAFile) {
@@ -450,10 +468,8 @@ TEST_F(Integrity, NoRoomLeavesTheOldFileWhole) {
                 writeFile(hosts, test.before);
             }
             const Outcome result = runWithin({test.command}, 3000, options);
-            EXPECT_TRUE(result.err.ends_with(sizeLimited ? " write /etc/hosts: file too large\n"
-                                                         : " write /etc/hosts: no space left on device\n"))
-                << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, sizeLimited ? "write /etc/hosts: file too large"
+                                            : "write /etc/hosts: no space left on device");
             EXPECT_EQ(readFile(hosts), test.before);
             EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
             EXPECT_EQ(calls(), "");
@@ -587,8 +603,7 @@ TEST_F(Integrity, AnotherWriterLosesNothingOutsideTheWindow) {
             if (result.status > 128) {
                 ++signalled;
             } else if (result.status == 1) {
-                EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: another program changed it\n"))
-                    << result.err;
+                expectFatal(result, "write /etc/hosts: another program changed it");
                 ++gaveUp;
             } else if (improve != (now.find(marker) != std::string::npos)) {
                 ++wrongSuccess;
@@ -614,42 +629,9 @@ TEST_F(Integrity, AnotherWriterLosesNothingOutsideTheWindow) {
     }
 }
 
-TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
-    const std::string fifo = scratch + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const std::string socketPath = scratch + "/socket";
-    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(mkdir((scratch + "/dir").c_str(), 0755), 0);
-    // Device nodes of the test's own: should a check fail, what sy replaces
-    // is in the scratch directory, never the machine's /dev.
-    const std::string zero = scratch + "/zero";
-    const std::string urandom = scratch + "/urandom";
-    // Only real root may make device nodes (and use them on a tmpfs).
-    const bool devices = mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
-                         mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)) == 0;
-    const std::string notRegular = ": not a regular file\n";
-    const struct {
-        std::string name;
-        std::string target;  // what the path is made a symlink to
-        bool asHosts;        // else as the list
-        std::string errEnd;
-    } cases[] = {
-        {"hosts a FIFO", fifo, true, " open /etc/hosts" + notRegular},
-        {"hosts a device", zero, true, " open /etc/hosts" + notRegular},
-        {"hosts a directory", scratch + "/dir", true, " open /etc/hosts: is a directory\n"},
-        {"list a FIFO", fifo, false, " open " + list() + notRegular},
-        {"list a device", urandom, false, " open " + list() + notRegular},
-        {"list a socket", socketPath, false, " open " + list() + ": no such device or address\n"},
-        {"list a directory", scratch + "/dir", false, " read " + list() + ": is a directory\n"},
-    };
+// Each command ends at once with its report, and leaves /etc/hosts alone.
+void Integrity::expectEachEndsAtOnce(const std::vector<StrangeFile>& cases) {
     for (const auto& test : cases) {
-        if (!devices && (test.target == zero || test.target == urandom)) {
-            continue;
-        }
         const std::string path = test.asHosts ? "/etc/hosts" : list();
         for (const std::string command : {"improve", "lose", "break"}) {
             if (!test.asHosts && command == "lose") {
@@ -661,8 +643,7 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
             ASSERT_EQ(unlink(path.c_str()), 0);
             ASSERT_EQ(symlink(test.target.c_str(), path.c_str()), 0);
             const Outcome result = runWithin({command});
-            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, test.error);
             EXPECT_EQ(result.out, "");
             ASSERT_EQ(unlink(path.c_str()), 0);
             if (!test.asHosts) {
@@ -671,13 +652,41 @@ TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
             writeFile(path, "");
         }
     }
+}
+
+TEST_F(Integrity, StrangeFileTypesEndAtOnce) {
+    const std::string fifo = scratch + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = scratch + "/socket";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(mkdir((scratch + "/dir").c_str(), 0755), 0);
+    const std::string notRegular = ": not a regular file";
+    expectEachEndsAtOnce({
+        {"hosts a FIFO", fifo, true, "open /etc/hosts" + notRegular},
+        {"hosts a directory", scratch + "/dir", true, "open /etc/hosts: is a directory"},
+        {"list a FIFO", fifo, false, "open " + list() + notRegular},
+        {"list a socket", socketPath, false, "open " + list() + ": no such device or address"},
+        {"list a directory", scratch + "/dir", false, "read " + list() + ": is a directory"},
+    });
     close(listening);
-    if (!devices) {
-        if (underCi()) {
-            FAIL() << "no device nodes: the device cases need real root (CI)";
-        }
-        GTEST_SKIP() << "the device cases need real root to make device nodes";
-    }
+}
+
+TEST_F(Integrity, StrangeDevicesEndAtOnce) {
+    SY_NEEDS_REAL_ROOT("makes device nodes");
+    // Device nodes of the test's own: should a check fail, what sy replaces
+    // is in the scratch directory, never the machine's /dev.
+    const std::string zero = scratch + "/zero";
+    const std::string urandom = scratch + "/urandom";
+    ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+    ASSERT_EQ(mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)), 0);
+    expectEachEndsAtOnce({
+        {"hosts a device", zero, true, "open /etc/hosts: not a regular file"},
+        {"list a device", urandom, false, "open " + list() + ": not a regular file"},
+    });
 }
 
 TEST_F(Integrity, AListLineEndingInTheMarkerChangesNothing) {
@@ -694,10 +703,8 @@ TEST_F(Integrity, AListLineEndingInTheMarkerChangesNothing) {
         writeList(test.list);
         for (const char* command : {"improve", "break"}) {
             const Outcome result = run({command});
-            EXPECT_TRUE(result.err.ends_with(" read " + list() + ": line " + std::to_string(test.line) +
-                                             " ends with the marker ## MANAGED BY SERENODYNE ##\n"))
-                << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, "read " + list() + ": line " + std::to_string(test.line) +
+                                    " ends with the marker ## MANAGED BY SERENODYNE ##");
             EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
         }
     }
@@ -810,7 +817,7 @@ TEST_F(Integrity, WithoutUnnamedFilesANamedOneIsUsedAndRemoved) {
     const std::string big = originalHosts + std::string(40000, '#') + "\n";
     writeFile("/etc/hosts", big);
     result = run({"improve"}, shim);
-    EXPECT_TRUE(result.err.ends_with(" write /etc/hosts: no space left on device\n")) << result.err;
+    expectFatal(result, "write /etc/hosts: no space left on device");
     EXPECT_EQ(readFile("/etc/hosts"), big);
     EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
 }
@@ -824,8 +831,7 @@ TEST_F(Integrity, AFailedCheckBeforeTheRenameLeavesNoFile) {
         SCOPED_TRACE(command);
         const std::string before = readFile("/etc/hosts");
         const Outcome result = run({command}, shim);
-        EXPECT_TRUE(result.err.ends_with(" stat /etc/hosts: input/output error\n")) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "stat /etc/hosts: input/output error");
         EXPECT_EQ(readFile("/etc/hosts"), before);
         EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
         writeFile("/etc/hosts", originalHosts + defaultBlock);  // for lose
@@ -841,11 +847,11 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
         bool removeList;
         bool readOnlyHosts;
         bool sizeLimited;  // ulimit -f leaves room for the unblock, not the re-block
-        std::string errEnd;
+        std::string error;
     } cases[] = {
-        {"missing list", true, false, false, " open " + list() + ": no such file or directory\n"},
-        {"hosts file not writable", false, true, false, " open /etc/hosts: read-only file system\n"},
-        {"file-size limit", false, false, true, " write /etc/hosts: file too large\n"},
+        {"missing list", true, false, false, "open " + list() + ": no such file or directory"},
+        {"hosts file not writable", false, true, false, "open /etc/hosts: read-only file system"},
+        {"file-size limit", false, false, true, "write /etc/hosts: file too large"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -868,8 +874,7 @@ TEST_F(Integrity, ABreakStartsOnlyWhenItCanEnd) {
             umount2("/etc/hosts", MNT_DETACH);
         }
         EXPECT_EQ(result.out, "");  // no opening lines, no tick
-        EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, test.error);
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
         EXPECT_EQ(calls(), "");
     }
@@ -885,8 +890,7 @@ TEST_F(Integrity, RunningOutOfMemoryIsAReport) {
     RunOptions options;
     options.through = {"/usr/bin/prlimit", "--as=" + std::to_string(64 << 20)};
     const Outcome result = runWithin({"break", "--minutes", "5"}, 10000, options);
-    EXPECT_TRUE(result.err.ends_with(" cannot allocate memory\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
+    expectFatal(result, "cannot allocate memory");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
 }
@@ -922,8 +926,9 @@ TEST_F(Integrity, ABreakEndsWithTheListAsItIsThenOrAsItWas) {
         EXPECT_EQ((seen + result.out).ends_with(expected::welcome), test.status == 0);
         EXPECT_EQ(readFile("/etc/hosts"), test.after);
         if (test.status == 1) {
-            EXPECT_TRUE(result.err.ends_with(" open " + list() + ": no such file or directory\n"))
-                << result.err;
+            expectFatal(result, "open " + list() + ": no such file or directory");
+        } else {
+            expectClean(result);
         }
     }
 }

@@ -1,38 +1,76 @@
 #!/usr/bin/env bash
-# Builds the Debian package, lints it, installs it into this machine, checks
-# the program and its manual, removes it and checks nothing is left; the
-# package's build leaves the install manifest of make install alone.
-# Changes the machine: CI runs it (as root); make check does not.
+# Builds the Debian package twice (byte for byte the same), lints it,
+# installs it into this machine, checks the program, its manual and both
+# shells' completion, that an upgrade keeps a block and a removal takes it
+# away, and that nothing is left after the removal; the package's build
+# leaves the install manifest of make install alone.
+# Changes the machine: CI runs it (as root); make check does not. Whatever
+# way it ends, it removes the package it installed; the block it makes is in
+# a copy of /etc/hosts mounted over it in a mount namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 
+installed() {
+  dpkg-query -W -f='${Status}' sy 2> /dev/null | grep -q 'ok installed'
+}
 if dpkg-query -W sy > /dev/null 2>&1; then
   echo "a package named sy is installed already; not touching it" >&2
   exit 1
 fi
+work=$(mktemp -d)
+trap 'if installed; then dpkg -r sy > /dev/null; fi; rm -rf "$work"' EXIT
+
 manifest="$build/install_manifest.txt"
 before=$(cat "$manifest" 2> /dev/null || echo none)
+rm -rf "$build-deb"
 make -s deb BUILD="$build" > /dev/null
 [ "$(cat "$manifest" 2> /dev/null || echo none)" = "$before" ] || { echo "make deb changed $manifest"; exit 1; }
 package=$(ls "$build"-deb/sy_*_"$(dpkg --print-architecture)".deb)
+cp "$package" "$work/first.deb"
+rm -rf "$build-deb"
+make -s deb BUILD="$build" > /dev/null
+cmp "$work/first.deb" "$package" || { echo "two builds of the package differ"; exit 1; }
 
-findings=$(lintian "$package" 2>&1 | grep -v 'running with root privileges' || true)
-[ -z "$findings" ] || echo "$findings"
-if grep -q '^E:' <<< "$findings"; then
-  echo "lintian reports errors"
-  exit 1
-fi
+# Not even an info: the hardening ones among them.
+findings=$(lintian --display-info "$package" 2>&1 | grep -v 'running with root privileges' || true)
+[ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
 
 dpkg -i "$package" > /dev/null
 files=$(dpkg -L sy)
 /usr/bin/sy -h | grep -q '^usage: sy <Command>'
 [ "$(man -w sy)" = /usr/share/man/man1/sy.1.gz ] || { echo "man -w sy: $(man -w sy)"; exit 1; }
-man sy 2> /dev/null | grep -q 'sy - block distracting' || { echo "man sy shows no manual"; exit 1; }
-dpkg -r sy > /dev/null
+# The page itself, not a formatted copy man-db may keep from before.
+manual=$(man -l /usr/share/man/man1/sy.1.gz 2> /dev/null)
+grep -q 'sy - block distracting' <<< "$manual" || { echo "man sy shows no manual"; exit 1; }
+# Its sudoers and cron lines name the sy of the package.
+grep -q '^ *ada ALL=(root) /usr/bin/sy$' <<< "$manual" || { echo "man sy: no sudoers line for /usr/bin/sy"; exit 1; }
+! grep -q /usr/local <<< "$manual" || { echo "man sy names /usr/local"; exit 1; }
+# Each shell finds the completion where its Debian package looks.
+[ "$(zsh -fc 'autoload -Uz compinit && compinit -u -D && print -r -- $_comps[sy]')" = _sy ] \
+  || { echo "zsh finds no completion for sy"; exit 1; }
+# (the loader's status, 124, asks bash to try again.)
+bash -c '. /usr/share/bash-completion/bash_completion && { _completion_loader sy; complete -p sy; }' \
+  | grep -q -- '-F _sy' || { echo "bash finds no completion for sy"; exit 1; }
+
+# An upgrade (here to the same version) keeps the block, a removal takes it.
+marker='## MANAGED BY SERENODYNE ##'
+cp /etc/hosts "$work/hosts"
+echo package-test.example > "$work/.serenodyne_distractors"
+unshare --mount --propagation private bash -euc '
+  mount --bind "$1/hosts" /etc/hosts
+  HOME=$1 /usr/bin/sy improve > /dev/null
+  dpkg -i "$2" > /dev/null
+  grep -qx "$3" /etc/hosts || { echo "the upgrade removed the block"; exit 1; }
+  dpkg -r sy > /dev/null
+' - "$work" "$package" "$marker"
+if grep -qx "$marker" "$work/hosts"; then echo "dpkg -r sy left the block"; exit 1; fi
+cmp -s /etc/hosts "$work/hosts" || { echo "dpkg -r sy left /etc/hosts otherwise changed"; exit 1; }
+
 left=""
 while read -r path; do
   if [ -e "$path" ] && [ ! -d "$path" ]; then left+="$path "; fi
 done <<< "$files"
 [ -z "$left" ] || { echo "left after dpkg -r: $left"; exit 1; }
-echo "package $(basename "$package"): lints without errors, installs, runs, removes cleanly"
+echo "package $(basename "$package"): builds the same twice, lints clean, installs, runs, completes," \
+  "keeps its block on upgrade, removes it and itself"

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ TEST_F(ResolverReset, FlushesTheActiveCache) {
         std::string systemctl;
         std::string resolvectl;
         std::string calls;
-        std::string errEnd;  // empty: success, with the message
+        std::string error;  // the report; empty: success, with the message
     } cases[] = {
         {"both inactive", answering(inactive, inactive), "", queries, ""},
         {"no systemd", answering("echo offline; exit 1", "exit 1"), "", queries, ""},
@@ -53,13 +54,13 @@ TEST_F(ResolverReset, FlushesTheActiveCache) {
         {"other output", answering("echo activating", "echo ' active'"), "", queries, ""},
         {"two line feeds", answering("printf 'active\\n\\n'", inactive), "", queries, ""},
         {"query ended by a signal", answering("kill -TERM $$", inactive), "",
-         "systemctl is-active dnsmasq\n", " signal: terminated\n"},
+         "systemctl is-active dnsmasq\n", "signal: terminated"},
         {"restart fails", answering(activeLine, inactive, "exit 5"), "", queries + restart,
-         " exit status 5\n"},
+         "exit status 5"},
         {"flush fails", answering(inactive, activeLine), "exit 1\n", queries + flush,
-         " exit status 1\n"},
+         "exit status 1"},
         {"flush killed", answering(inactive, activeLine), "kill -KILL $$\n", queries + flush,
-         " signal: killed\n"},
+         "signal: killed"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -68,14 +69,12 @@ TEST_F(ResolverReset, FlushesTheActiveCache) {
         writeFile(log(), "");
         const Outcome result = run({"improve"});
         EXPECT_EQ(calls(), test.calls);
-        if (test.errEnd.empty()) {
+        if (test.error.empty()) {
             EXPECT_EQ(result.out, improved);
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.status, 0);
+            expectClean(result);
         } else {
             EXPECT_EQ(result.out, "");
-            EXPECT_TRUE(result.err.ends_with(test.errEnd)) << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, test.error);
         }
     }
 }
@@ -103,7 +102,7 @@ TEST_F(ResolverReset, FindsSystemctlInAbsolutePathEntriesOnly) {
         std::string path;  // BIN and OTHER stand for the two directories
         Entry inBin;
         Entry inOther;
-        std::string errEnd;  // empty: success, with the message
+        std::string error;  // the report; empty: success, with the message
         std::string calls;
     } cases[] = {
         // No service manager: nothing to reset.
@@ -119,9 +118,9 @@ TEST_F(ResolverReset, FindsSystemctlInAbsolutePathEntriesOnly) {
          Entry::standIn, "", queries},
         // Found but not startable: the system's reason.
         {"not executable", "BIN:OTHER", Entry::none, Entry::unexecutable,
-         " fork/exec OTHER/systemctl: permission denied\n", ""},
+         "fork/exec OTHER/systemctl: permission denied", ""},
         {"not a program", ":BIN:OTHER", Entry::none, Entry::notAProgram,
-         " fork/exec OTHER/systemctl: exec format error\n", ""},
+         "fork/exec OTHER/systemctl: exec format error", ""},
     };
     char* const workingDirectory = getcwd(nullptr, 0);
     ASSERT_NE(workingDirectory, nullptr);
@@ -158,21 +157,19 @@ TEST_F(ResolverReset, FindsSystemctlInAbsolutePathEntriesOnly) {
                 options.path.replace(at, std::string_view(name).size(), dir);
             }
         }
-        std::string errEnd = test.errEnd;
-        if (const size_t at = errEnd.find("OTHER"); at != std::string::npos) {
-            errEnd.replace(at, 5, other);
+        std::string error = test.error;
+        if (const size_t at = error.find("OTHER"); at != std::string::npos) {
+            error.replace(at, 5, other);
         }
         const Outcome result = run({"improve"}, options);
         EXPECT_FALSE(exists(trace));
         EXPECT_EQ(calls(), test.calls);
-        if (errEnd.empty()) {
+        if (error.empty()) {
             EXPECT_EQ(result.out, improved);
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.status, 0);
+            expectClean(result);
         } else {
             EXPECT_EQ(result.out, "");
-            EXPECT_TRUE(result.err.ends_with(errEnd)) << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, error);
         }
     }
     EXPECT_EQ(chdir(workingDirectory), 0);
@@ -185,10 +182,8 @@ TEST_F(ResolverReset, AMissingResolvectlIsAFailure) {
     RunOptions onlyStandIns;
     onlyStandIns.path = bin();
     const Outcome result = run({"improve"}, onlyStandIns);
-    EXPECT_TRUE(result.err.ends_with(" exec: \"resolvectl\": executable file not found in $PATH\n"))
-        << result.err;
+    expectFatal(result, "exec: \"resolvectl\": executable file not found in $PATH");
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.status, 1);
 }
 
 // Restores the test process's signal state when it goes.
@@ -219,6 +214,13 @@ TEST_F(ResolverReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
     stub("systemctl", probe + answering(inactive, activeLine));
     stub("resolvectl", probe);
     Outcome result;
+    // sy's own standard input is a pipe with something to read: the
+    // children must not get it.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(write(input[1], "y\n", 2), 2);
+    RunOptions options;
+    options.stdinFd = input[0];
     {
         // sy starts as a job of a script would: SIGINT ignored, and here
         // SIGTERM blocked too; its children must have neither.
@@ -228,8 +230,10 @@ TEST_F(ResolverReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigprocmask(SIG_BLOCK, &term, nullptr);
-        result = run({"improve"});
+        result = run({"improve"}, options);
     }
+    close(input[0]);
+    close(input[1]);
     EXPECT_EQ(result.out, improved);
     EXPECT_EQ(result.err, "");
     const std::string seen = readFile(scratch + "/probe");

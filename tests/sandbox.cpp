@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sched.h>
@@ -19,7 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 const std::string originalHosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n";
 
@@ -130,6 +134,38 @@ bool underCi() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
+namespace {
+
+// Whether err is one report line: "YYYY/MM/DD HH:MM:SS " then text.
+bool isReport(const std::string& err, const std::string& text) {
+    constexpr std::string_view shape = "0000/00/00 00:00:00 ";
+    if (err.size() != shape.size() + text.size() + 1 || !err.ends_with(text + "\n")) {
+        return false;
+    }
+    for (size_t at = 0; at < shape.size(); ++at) {
+        const bool digit = err[at] >= '0' && err[at] <= '9';
+        if (shape[at] == '0' ? !digit : err[at] != shape[at]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void expectFatal(const Outcome& result, const std::string& text, std::source_location where) {
+    const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expectFatal");
+    EXPECT_TRUE(isReport(result.err, text)) << "standard error: [" << result.err << "]\nexpected: ["
+                                            << "YYYY/MM/DD HH:MM:SS " << text << "\n]";
+    EXPECT_EQ(result.status, 1);
+}
+
+void expectClean(const Outcome& result, std::source_location where) {
+    const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expectClean");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
 std::string readFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     require(fd >= 0, "open " + path);
@@ -176,9 +212,26 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
-std::string readUntil(int fd, const std::string& text, std::string seen) {
+namespace {
+
+// readUntil up to a point in time.
+std::string readBefore(int fd, const std::string& text, std::string seen,
+                       std::chrono::steady_clock::time_point deadline) {
     char chunk[4096];
     while (text.empty() || seen.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        require(polled >= 0, "poll");
+        if (polled == 0) {
+            throw std::runtime_error("waited in vain for " +
+                                     (text.empty() ? "the end" : "\"" + text + "\"") +
+                                     "; read so far: \"" + seen + "\"");
+        }
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got <= 0) {
             break;
@@ -186,6 +239,12 @@ std::string readUntil(int fd, const std::string& text, std::string seen) {
         seen.append(chunk, static_cast<size_t>(got));
     }
     return seen;
+}
+
+}  // namespace
+
+std::string readUntil(int fd, const std::string& text, std::string seen, std::chrono::seconds limit) {
+    return readBefore(fd, text, std::move(seen), std::chrono::steady_clock::now() + limit);
 }
 
 void mountOverEtc(int& etcMounts, const std::string& source, const char* type, const std::string& data) {
@@ -293,7 +352,13 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
+        dup2(options.stdinFd >= 0 ? options.stdinFd : null, STDIN_FILENO);
+        if (options.terminal >= 0) {
+            setsid();
+            ioctl(options.terminal, TIOCSCTTY, 0);
+            dup2(options.terminal, STDIN_FILENO);
+            dup2(options.terminal, STDOUT_FILENO);
+        }
         // Nothing of the test runner's own reaches sy.
         close_range(3, ~0U, 0);
         for (const int fd : options.closed) {
@@ -310,7 +375,7 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
         execve(options.through.empty() ? syBinary.c_str() : argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    Started child{pid, out[0], err[0]};
+    Started child{pid, out[0], err[0], std::chrono::steady_clock::now() + options.limit};
     if (options.stdoutFd < 0) {
         close(out[1]);
     }
@@ -320,11 +385,21 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
 
 Outcome SyTest::finish(Started& child) {
     Outcome result;
+    try {
+        if (child.out >= 0) {
+            result.out = readBefore(child.out, "", {}, child.deadline);
+        }
+        result.err = readBefore(child.err, "", {}, child.deadline);
+    } catch (const std::runtime_error& late) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        close(child.out);
+        close(child.err);
+        throw std::runtime_error(std::string("sy did not end in time: ") + late.what());
+    }
     if (child.out >= 0) {
-        result.out = readUntil(child.out, "");
         close(child.out);
     }
-    result.err = readUntil(child.err, "");
     close(child.err);
     int status = 0;
     require(waitpid(child.pid, &status, 0) == child.pid, "waitpid");

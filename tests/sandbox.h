@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -25,18 +27,22 @@ bool asRealRoot();
 // True under CI (CI=true), where no test may skip.
 bool underCi();
 
-// Starts a test that runs a process as a second real user (RunOptions::uid: a
-// user holding a lock, a caller through sudo). Inside a user namespace only
-// its root exists, so the test skips there, and fails under CI instead.
-#define SY_NEEDS_SECOND_USER()                                          \
+// Starts a test that only real root can run, for the reason given. Inside a
+// user namespace only its root exists, so the test skips there, and fails
+// under CI instead.
+#define SY_NEEDS_REAL_ROOT(why)                                         \
     do {                                                                \
         if (!asRealRoot()) {                                            \
             if (underCi()) {                                            \
-                FAIL() << "needs root: runs a second real user (CI)";   \
+                FAIL() << "needs root: " why " (CI)";                   \
             }                                                           \
-            GTEST_SKIP() << "needs root: runs a second real user";      \
+            GTEST_SKIP() << "needs root: " why;                         \
         }                                                               \
     } while (0)
+
+// Starts a test that runs a process as a second real user (RunOptions::uid: a
+// user holding a lock, a caller through sudo).
+#define SY_NEEDS_SECOND_USER() SY_NEEDS_REAL_ROOT("runs a second real user")
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal
@@ -44,7 +50,12 @@ struct Outcome {
     std::string err;
 };
 
+// How long a test waits for sy to end, or for a text from it: far beyond
+// any run's time, so that only a hang reaches it.
+constexpr std::chrono::seconds waitLimit{30};
+
 struct RunOptions {
+    std::chrono::seconds limit = waitLimit;  // sy is killed when it runs longer
     bool unsetHome = false;
     std::optional<std::string> home;  // HOME instead of the sandbox's own
     std::string path;        // PATH instead of the stand-ins' directory first
@@ -55,6 +66,11 @@ struct RunOptions {
     bool powerless = false;
     bool ownGroup = false;   // a process group of its own, as a terminal job
     int stdoutFd = -1;       // standard output instead of a pipe
+    int stdinFd = -1;        // standard input instead of /dev/null
+    // A pseudo-terminal's device: standard input and output, and the
+    // controlling terminal of a session of sy's own, whose foreground job
+    // sy is (so that the terminal's Ctrl-C and Ctrl-\ reach it).
+    int terminal = -1;
     std::vector<std::string> env;  // further NAME=VALUE entries
     std::vector<int> closed;       // of 0, 1 and 2: closed when sy starts
     std::vector<std::string> through;  // a program and its words that run sy, as sudo
@@ -64,7 +80,15 @@ struct Started {
     pid_t pid = -1;
     int out = -1;  // -1 when RunOptions::stdoutFd was given
     int err = -1;
+    std::chrono::steady_clock::time_point deadline;  // from RunOptions::limit
 };
+
+// The two ways sy ends. A failure: status 1 and standard error exactly one
+// line, "YYYY/MM/DD HH:MM:SS " and the text. Success: status 0 and nothing
+// on standard error. A mismatch is reported at the caller's line.
+void expectFatal(const Outcome& result, const std::string& text,
+                 std::source_location where = std::source_location::current());
+void expectClean(const Outcome& result, std::source_location where = std::source_location::current());
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
@@ -74,15 +98,18 @@ bool exists(const std::string& path);
 std::string outputOf(const std::string& command);
 
 // Reads fd until text has appeared in what was read (with empty text: to
-// the end), and returns all that was read.
-std::string readUntil(int fd, const std::string& text, std::string seen = {});
+// the end), and returns all that was read; throws when that takes longer
+// than limit.
+std::string readUntil(int fd, const std::string& text, std::string seen = {},
+                      std::chrono::seconds limit = waitLimit);
 
 class SyTest : public testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Runs sy with args and waits for it.
+    // Runs sy with args and waits for it. finish kills a child that is still
+    // running at its deadline, and throws.
     Outcome run(const std::vector<std::string>& args, const RunOptions& options = {});
     Started start(const std::vector<std::string>& args, const RunOptions& options = {});
     static Outcome finish(Started& child);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +47,29 @@ bool waitFor(const std::string& path) {
     }
     return false;
 }
+
+// A pseudo-terminal in raw mode, so that the line discipline adds no
+// carriage return of its own; with signals, its Ctrl-C and Ctrl-\ reach
+// the foreground job.
+struct Terminal {
+    int master = -1;
+    int device = -1;
+};
+
+Terminal openTerminal(bool signals) {
+    Terminal terminal;
+    EXPECT_EQ(openpty(&terminal.master, &terminal.device, nullptr, nullptr, nullptr), 0);
+    termios mode {};
+    EXPECT_EQ(tcgetattr(terminal.device, &mode), 0);
+    cfmakeraw(&mode);
+    if (signals) {
+        mode.c_lflag |= ISIG;
+    }
+    EXPECT_EQ(tcsetattr(terminal.device, TCSANOW, &mode), 0);
+    return terminal;
+}
+
+const std::string inPlace = "\x1b[G\x1b[K";
 
 using TimedBreak = SyTest;
 
@@ -103,6 +127,11 @@ public:
             keep(stop.signal, only == 0 || only == stop.signal ? handler : SIG_DFL);
         }
         keep(SIGPIPE, only == 0 || only == SIGPIPE ? handler : SIG_DFL);
+    }
+    StopSignalsAt(void (*handler)(int), const std::vector<int>& signals) {
+        for (const int signal : signals) {
+            keep(signal, handler);
+        }
     }
     ~StopSignalsAt() {
         for (const auto& [signal, before] : saved) {
@@ -254,7 +283,8 @@ protected:
     // stand-in systemctl holds in a query made while the hosts file holds
     // a block (blocked: the re-block) or none (the unblock) until the test
     // has sent signal to the whole group, then answers "inactive".
-    Outcome signalDuringQuery(bool blocked, const std::string& minutes, int signal) {
+    Outcome signalDuringQuery(bool blocked, const std::string& minutes, int signal,
+                              RunOptions terminalJob = {}) {
         const std::string test = blocked ? "grep -q MANAGED /etc/hosts" : "! grep -q MANAGED /etc/hosts";
         const std::string go = scratch + "/go";
         (void)unlink(go.c_str());
@@ -264,7 +294,6 @@ protected:
                           "fi\necho inactive; exit 3\n");
         writeFile("/etc/hosts", originalHosts + block);
         writeFile(log(), "");
-        RunOptions terminalJob;
         terminalJob.ownGroup = true;
         Started child = [&] {
             const StopSignalsAt defaults(SIG_DFL);
@@ -300,6 +329,21 @@ TEST_F(TimedBreakInterrupted, DuringTheUnblockOrTheReblockingTheChildFinishes) {
             EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
         }
     }
+}
+
+TEST_F(TimedBreakInterrupted, DuringTheUnblockOnATerminalNoEmptyLineIsWritten) {
+    // Stopped before its first tick, the countdown has no line to end.
+    Terminal terminal = openTerminal(false);
+    RunOptions options;
+    options.stdoutFd = terminal.device;
+    options.env = {"TERM=xterm"};
+    const Outcome result = signalDuringQuery(false, "5", SIGINT, options);
+    close(terminal.device);
+    const std::string seen = readUntil(terminal.master, welcome);
+    close(terminal.master);
+    EXPECT_EQ(seen, opening + lost + improved + welcome);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
 }
 
 TEST_F(TimedBreak, ASignalAtAnyMomentLeavesTheBlockInPlace) {
@@ -344,43 +388,208 @@ TEST_F(TimedBreak, AFailureToUnblockStartsNoCountdown) {
     writeFile("/etc/hosts", originalHosts + block);
     const Outcome result = run({"break", "--minutes", "5"}, withoutRights());
     EXPECT_EQ(result.out, "");  // checked before anything is printed
-    EXPECT_TRUE(result.err.ends_with(" open /etc/hosts: permission denied\n")) << result.err;
-    EXPECT_EQ(result.status, 1);
+    expectFatal(result, "open /etc/hosts: permission denied");
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
     EXPECT_EQ(calls(), "");
 }
 
 TEST_F(TimedBreak, OnATerminalEachTickReplacesTheLast) {
-    int terminal = -1;
-    int device = -1;
-    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
-    // Raw, so that the line discipline adds no carriage return of its own.
-    termios mode {};
-    ASSERT_EQ(tcgetattr(device, &mode), 0);
-    cfmakeraw(&mode);
-    ASSERT_EQ(tcsetattr(device, TCSANOW, &mode), 0);
+    // Only a terminal that knows the escape codes gets them.
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        std::string ticks;
+    } terms[] = {
+        {"xterm", {"TERM=xterm"},
+         inPlace + "60 seconds remaining" + inPlace + "59 seconds remaining\n"},
+        {"dumb", {"TERM=dumb"}, ticks(60, 59)},
+        {"empty", {"TERM="}, ticks(60, 59)},
+        {"unset", {}, ticks(60, 59)},
+    };
+    for (const auto& term : terms) {
+        SCOPED_TRACE(term.name);
+        writeFile("/etc/hosts", originalHosts);
+        Terminal terminal = openTerminal(false);
+        RunOptions options;
+        options.ownGroup = true;
+        options.stdoutFd = terminal.device;
+        options.env = term.env;
+        Started child = start({"break", "--minutes", "1"}, options);
+        close(terminal.device);
+        std::string seen = readUntil(terminal.master, "59 seconds remaining");
+        kill(-child.pid, SIGINT);
+        seen = readUntil(terminal.master, welcome, seen);
+        const Outcome result = finish(child);
+        close(terminal.master);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(seen, opening + lost + term.ticks + improved + welcome);
+        EXPECT_EQ(seen.find('\r'), std::string::npos);
+    }
+}
+
+TEST_F(TimedBreak, CtrlBackslashOnTheTerminalRestoresTheBlock) {
+    writeFile("/etc/hosts", originalHosts);
+    Terminal terminal = openTerminal(true);
     RunOptions options;
-    options.ownGroup = true;
-    options.stdoutFd = device;
-    Started child = start({"break", "--minutes", "1"}, options);
-    close(device);
-    std::string seen = readUntil(terminal, "58 seconds remaining");
-    kill(-child.pid, SIGINT);
-    seen = readUntil(terminal, welcome, seen);
-    const Outcome result = finish(child);
-    close(terminal);
+    options.terminal = terminal.device;
+    Started child = [&] {
+        const StopSignalsAt defaults(SIG_DFL, std::vector<int>{SIGQUIT});
+        return start({"break", "--minutes", "10"}, options);
+    }();
+    close(terminal.device);
+    std::string seen = readUntil(terminal.master, "600 seconds remaining\n");
+    ASSERT_EQ(write(terminal.master, "\x1c", 1), 1);
+    seen = readUntil(terminal.master, welcome, seen);
+    const Outcome result = finishWithin(child, std::chrono::seconds(10));
+    close(terminal.master);
+    EXPECT_EQ(seen, opening + lost + ticks(600, 600) + improved + welcome);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 128 + SIGQUIT);
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+}
+
+// Sets the core-file limit to 0 while it lives: a signal whose default
+// dumps core (SIGQUIT, SIGSYS) ends sy as asked, and leaves no core file.
+class NoCoreFiles {
+public:
+    NoCoreFiles() {
+        getrlimit(RLIMIT_CORE, &before);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &before); }
+    NoCoreFiles(const NoCoreFiles&) = delete;
+    NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+private:
+    rlimit before {};
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+TEST_F(TimedBreak, EveryOtherSignalThatWouldEndSyIsCaughtTheSameWay) {
+    // Each signal whose default ends the process, beyond the four above,
+    // sent right after a tick: that tick's second is waited out whole, the
+    // block comes back, and sy ends by the signal.
+    const struct {
+        const char* name;
+        int signal;
+    } caught[] = {
+        {"SIGQUIT", SIGQUIT},     {"SIGUSR1", SIGUSR1},       {"SIGUSR2", SIGUSR2},
+        {"SIGALRM", SIGALRM},     {"SIGVTALRM", SIGVTALRM},   {"SIGPROF", SIGPROF},
+        {"SIGXCPU", SIGXCPU},     {"SIGIO", SIGIO},           {"SIGPWR", SIGPWR},
+        {"SIGSYS", SIGSYS},       {"SIGTRAP", SIGTRAP},       {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGRTMIN", SIGRTMIN},   {"SIGRTMIN+7", SIGRTMIN + 7}, {"SIGRTMAX", SIGRTMAX},
+    };
+    const NoCoreFiles noCores;
+    RunOptions terminalJob;
+    terminalJob.ownGroup = true;
+    for (const auto& test : caught) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", originalHosts);
+        Started child = [&] {
+            const StopSignalsAt defaults(SIG_DFL, std::vector<int>{test.signal});
+            return start({"break", "--minutes", "10"}, terminalJob);
+        }();
+        std::string seen = readUntil(child.out, "600 seconds remaining\n");
+        const auto ticked = std::chrono::steady_clock::now();
+        kill(-child.pid, test.signal);
+        seen = readUntil(child.out, welcome, seen);
+        const auto waited = since(ticked);
+        const Outcome result = finishWithin(child, std::chrono::seconds(10));
+        EXPECT_EQ(seen + result.out, opening + lost + ticks(600, 600) + improved + welcome);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 128 + test.signal);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+        // The tick came at its second's start; the signal does not cut it short.
+        EXPECT_GE(waited.count(), 950);
+        EXPECT_LT(waited.count(), 3000);
+    }
+}
+
+TEST_F(TimedBreak, AStoppedCountdownKeepsToItsDeadlines) {
+    // Stopped for 3 s after the second tick: on SIGCONT the missed ticks
+    // are skipped, the next one shows the seconds left, and the rest come
+    // on the whole seconds after the start.
+    writeFile("/etc/hosts", originalHosts);
+    Started child = start({"break", "--minutes", "10"});
+    std::string seen = readUntil(child.out, "600 seconds remaining\n");
+    const auto begun = std::chrono::steady_clock::now();
+    seen = readUntil(child.out, "599 seconds remaining\n", seen);
+    kill(child.pid, SIGSTOP);
+    usleep(3000000);
+    kill(child.pid, SIGCONT);
+    seen = readUntil(child.out, "596 seconds remaining\n", seen);
+    const auto resumed = since(begun);
+    seen = readUntil(child.out, "595 seconds remaining\n", seen);
+    const auto fifth = since(begun);
+    seen = readUntil(child.out, "594 seconds remaining\n", seen);
+    const auto sixth = since(begun);
+    kill(child.pid, SIGINT);
+    const Outcome result = finishWithin(child, std::chrono::seconds(10));
+    EXPECT_EQ(seen + result.out, opening + lost + ticks(600, 599) + ticks(596, 594) + improved +
+                                     welcome);
     EXPECT_EQ(result.status, 0);
-    const std::string inPlace = "\x1b[G\x1b[K";
-    EXPECT_EQ(seen, opening + lost + inPlace + "60 seconds remaining" + inPlace +
-                        "59 seconds remaining" + inPlace + "58 seconds remaining\n" + improved +
-                        welcome);
-    EXPECT_EQ(seen.find('\r'), std::string::npos);
+    EXPECT_GE(resumed.count(), 4000);
+    EXPECT_LT(resumed.count(), 4300);
+    EXPECT_GE(fifth.count(), 4950);
+    EXPECT_LT(fifth.count(), 5200);
+    EXPECT_GE(sixth.count(), 5950);
+    EXPECT_LT(sixth.count(), 6200);
+    RecordProperty("ms_of_ticks_596_595_594", std::to_string(resumed.count()) + " " +
+                                                  std::to_string(fifth.count()) + " " +
+                                                  std::to_string(sixth.count()));
+}
+
+TEST_F(TimedBreak, TheMachineSuspendedCountsAsBreakTime) {
+    // Through a clock that jumps as on a resume: inside the break the next
+    // tick shows the seconds left (the missed ones are skipped); past its
+    // end the block comes back at once.
+    const std::string suspended = scratch + "/suspended";
+    const struct {
+        const char* name;
+        const char* seconds;
+        std::string after;  // the ticks after the resume
+    } resumes[] = {
+        {"inside the break", "30", ticks(29, 29)},
+        {"past its end", "7200", ""},
+    };
+    for (const auto& resume : resumes) {
+        SCOPED_TRACE(resume.name);
+        writeFile("/etc/hosts", originalHosts);
+        writeFile(suspended, "0");
+        RunOptions options;
+        options.env = {std::string("LD_PRELOAD=") + BOOT_CLOCK_SHIM,
+                       "ASAN_OPTIONS=verify_asan_link_order=0", "SY_SUSPENDED=" + suspended};
+        Started child = start({"break", "--minutes", "1"}, options);
+        std::string seen = readUntil(child.out, "59 seconds remaining\n");
+        writeFile(suspended, resume.seconds);
+        const auto woken = std::chrono::steady_clock::now();
+        const std::string next = resume.after.empty() ? welcome : resume.after;
+        seen = readUntil(child.out, next, seen);
+        const auto took = since(woken);
+        if (!resume.after.empty()) {
+            kill(child.pid, SIGINT);
+        }
+        const Outcome result = finishWithin(child, std::chrono::seconds(10));
+        EXPECT_EQ(seen + result.out, opening + lost + ticks(60, 59) + resume.after + improved +
+                                         welcome);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+        EXPECT_LT(took.count(), 1000);
+    }
 }
 
 // A real one-minute break; run with ctest -L slow.
 TEST_F(TimedBreak, SlowOneMinute) {
     const auto begun = std::chrono::steady_clock::now();
-    const Outcome result = run({"break", "--minutes", "1"});
+    RunOptions options;
+    options.limit = std::chrono::seconds(90);
+    const Outcome result = run({"break", "--minutes", "1"}, options);
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(result.out, opening + lost + ticks(60, 1) + improved + welcome);
     EXPECT_EQ(result.status, 0);

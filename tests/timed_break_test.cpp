@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <limits>
 
 namespace {
@@ -19,6 +20,22 @@ TEST(BreakSeconds, WrapsInSixtyFourBits) {
 TEST(TickText, ReplacesTheLineOnATerminalOnly) {
     EXPECT_EQ(tickText(60, false), "60 seconds remaining\n");
     EXPECT_EQ(tickText(1, true), "\x1b[G\x1b[K1 seconds remaining");
+}
+
+TEST(EndsTheBreak, LeavesFaultsJobControlAndHarmlessSignalsAlone) {
+    // A fault of sy's own must still end it at once, with its core dump;
+    // SIGXFSZ is ignored so that a file-size limit is a reported failure;
+    // the stops and the signals ignored by default never end sy; SIGKILL
+    // and SIGSTOP cannot be caught.
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXFSZ, SIGTSTP, SIGTTIN,
+                             SIGTTOU, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGKILL, SIGSTOP}) {
+        EXPECT_FALSE(endsTheBreak(signal)) << sigabbrev_np(signal);
+    }
+    // The real-time signals end a process by default; the C library keeps
+    // the two below SIGRTMIN for itself.
+    EXPECT_TRUE(endsTheBreak(SIGRTMIN));
+    EXPECT_TRUE(endsTheBreak(SIGRTMAX));
+    EXPECT_FALSE(endsTheBreak(SIGRTMIN - 1));
 }
 
 }  // namespace

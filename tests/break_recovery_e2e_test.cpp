@@ -1,0 +1,157 @@
+// `sy break` when something fails once the block is lifted: the block goes
+// back before the failure is reported, and the block read at the start
+// goes back when the list's own no longer fits.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "expected_texts.h"
+#include "sandbox.h"
+
+namespace {
+
+using expected::improved;
+using expected::lost;
+const std::string& block = expected::defaultBlock;
+const std::string& opening = expected::commencing;
+const std::string& queries = expected::bothQueries;
+const std::string restart = "systemctl restart dnsmasq\n";
+
+// The failure texts of the report, without their date and time.
+std::vector<std::string> reported(const std::string& err) {
+    std::vector<std::string> texts;
+    const size_t stamp = std::string("2026/12/21 09:30:00 ").size();
+    for (size_t at = 0; at < err.size();) {
+        const size_t feed = err.find('\n', at);
+        const std::string line = err.substr(at, feed - at);
+        texts.push_back(line.size() > stamp ? line.substr(stamp) : line);
+        at = feed == std::string::npos ? err.size() : feed + 1;
+    }
+    return texts;
+}
+
+// A stand-in systemctl: dnsmasq or systemd-resolved active, and the
+// restart ending so.
+std::string systemctlWith(const std::string& active, const std::string& restartEnd) {
+    return "case \"$1 $2\" in\n"
+           "'is-active " + active + "') printf active;;\n"
+           "is-active*) echo inactive; exit 3;;\n"
+           "'restart dnsmasq') " + restartEnd + ";;\n"
+           "esac\n";
+}
+
+using BreakRecovery = SyTest;
+
+TEST_F(BreakRecovery, AFailureAfterTheUnblockPutsTheBlockBackFirst) {
+    const std::string once = scratch + "/failed-once";
+    // The first run of the action fails, a later one succeeds.
+    const std::string firstTime = "[ -e " + once + " ] && exit 0; : > " + once + "; ";
+    const std::string notFound = "exec: \"resolvectl\": executable file not found in $PATH";
+    const std::string tooMany = "fork/exec " + bin() + "/systemctl: too many open files";
+    const struct {
+        std::string name;
+        std::string systemctl;
+        bool resolvectl;  // a stand-in resolvectl in PATH
+        std::vector<std::string> through;
+        std::string out;
+        std::vector<std::string> reports;  // the first failure first
+        std::string calls;
+    } cases[] = {
+        {"the restart exits 1", systemctlWith("dnsmasq", firstTime + "exit 1"), true, {},
+         opening + improved, {"exit status 1"}, queries + restart + queries + restart},
+        {"the restart exits 1, the re-block's too", systemctlWith("dnsmasq", "exit 1"), true, {},
+         opening, {"exit status 1", "exit status 1"}, queries + restart + queries + restart},
+        {"resolvectl missing", systemctlWith("systemd-resolved", ""), false, {}, opening,
+         {notFound, notFound}, queries + queries},
+        // As when systemd stops the unit sy runs in: SIGTERM to every process.
+        {"the restart and sy terminated",
+         systemctlWith("dnsmasq", firstTime + "kill -TERM $PPID; kill -TERM $$"), true, {},
+         opening + improved, {"signal: terminated"}, queries + restart + queries + restart},
+        // ulimit -n 8: the files of the failed start are closed before the
+        // re-block, whose own reset then fails the same way.
+        {"too few descriptors for a child", systemctlWith("dnsmasq", ""), true,
+         {"/usr/bin/prlimit", "--nofile=8"}, opening, {tooMany, tooMany}, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        (void)unlink(once.c_str());
+        writeFile("/etc/hosts", originalHosts + block);
+        writeFile(log(), "");
+        stub("systemctl", test.systemctl);
+        if (!test.resolvectl) {
+            ASSERT_EQ(unlink((bin() + "/resolvectl").c_str()), 0);
+        }
+        RunOptions options;
+        options.through = test.through;
+        options.path = test.resolvectl ? "" : bin();
+        const Outcome result = run({"break"}, options);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_EQ(reported(result.err), test.reports) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+        EXPECT_EQ(calls(), test.calls);
+        stub("resolvectl", "");
+    }
+}
+
+TEST_F(BreakRecovery, AGrownListThatDoesNotFitPutsTheStartBlockBack) {
+    // The list grows while the block is lifted (the stand-in's unblock
+    // query writes it) to a block of about 60 kB, more than there is room
+    // for; the block read at the start is far smaller.
+    std::string longList;
+    for (int line = 0; line < 3000; ++line) {
+        longList += "host-" + std::to_string(line) + ".example\n";
+    }
+    const std::string grown = scratch + "/grown";
+    writeFile(grown, longList);
+    const std::string before = originalHosts + std::string(20000, '#') + "\n";
+    const std::string noRoom = "write /etc/hosts: no space left on device";
+    const std::string fill = "head -c 32768 /dev/zero > /etc/filler; ";
+    const struct {
+        std::string name;
+        bool sizeLimited;    // by ulimit -f, else on a small file system
+        std::string during;  // what else the unblock query does
+        std::vector<std::string> reports;
+        std::string hosts;
+        std::string calls;
+    } cases[] = {
+        {"on a small file system", false, "", {noRoom}, before + block, queries + queries},
+        {"under a file-size limit", true, "", {"write /etc/hosts: file too large"}, before + block,
+         queries + queries},
+        // Filled meanwhile: the start block has no room either, and the
+        // report says the break ends without one.
+        {"with no room for the start block", false, fill,
+         {noRoom, noRoom, "/etc/hosts is left without the block"}, before, queries},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeList("distractor.example\nsecond.example\n");
+        RunOptions options;
+        if (test.sizeLimited) {
+            options.through = {"/usr/bin/prlimit",
+                               "--fsize=" + std::to_string(before.size() + block.size() + 4096)};
+        } else {
+            mountOverEtc(etcMounts, "sy-small", "tmpfs", "size=64k");
+        }
+        writeFile("/etc/hosts", before + block);
+        writeFile(log(), "");
+        stub("systemctl", "if ! grep -q MANAGED /etc/hosts; then " + test.during + "cp " + grown +
+                              " " + list() + "; fi\necho inactive; exit 3\n");
+        const Outcome result = run({"break"}, options);
+        EXPECT_EQ(result.out, opening + lost);
+        EXPECT_EQ(reported(result.err), test.reports) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
+        EXPECT_EQ(calls(), test.calls);
+        if (!test.sizeLimited) {
+            umount2("/etc", MNT_DETACH);
+            --etcMounts;
+        }
+    }
+}
+
+}  // namespace
