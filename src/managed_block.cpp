@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "connection_ending.h"
 #include "distractor_list.h"
 #include "fatal.h"
 #include "file_replacement.h"
@@ -170,9 +171,13 @@ std::string readBlock(Flush&& flush) {
     return failure;
 }
 
-// Streams the list's block into the new file. Returns the list's failure.
-std::string writeListBlock(NewFile& fresh) {
-    return readBlock([&fresh](std::string_view bytes) { writeNew(fresh, bytes); });
+// Streams the list's block into the new file, its names to the lookups.
+// Returns the list's failure.
+std::string writeListBlock(NewFile& fresh, BlockedLookups& lookups) {
+    return readBlock([&](std::string_view bytes) {
+        writeNew(fresh, bytes);
+        lookUpEntries(lookups, bytes);
+    });
 }
 
 // Gives the hosts file what write(copy, fresh) puts into a new file it
@@ -205,13 +210,13 @@ void startAppend(FileCopy& copy, NewFile& fresh) {
     copy.size = copyRange(copy, 0, static_cast<size_t>(copy.status.st_size), fresh);
 }
 
-// Appends the list's block to the hosts file. Returns the list's failure,
-// with the file left as it was.
-std::string appendListBlock() {
+// Appends the list's block to the hosts file, its names to the lookups.
+// Returns the list's failure, with the file left as it was.
+std::string appendListBlock(BlockedLookups& lookups) {
     std::string failure;
     replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
         startAppend(copy, fresh);
-        failure = writeListBlock(fresh);
+        failure = writeListBlock(fresh, lookups);
         if (!failure.empty()) {
             return std::nullopt;
         }
@@ -252,12 +257,15 @@ void block(const std::string* startBlock) {
     // Missing rights and a strange file show at once, not after waiting
     // for the lock.
     checkWritable(hostFile);
+    // Started before the lock is taken, so that the lookups' child does not
+    // hold it too.
+    BlockedLookups lookups = startLookups();
     const Lock held = lock(hostFile);
     if (startBlock != nullptr) {
         restoring = {startBlock, held};
         setRecovery(putStartBlockBack);
     }
-    if (const std::string failure = appendListBlock(); !failure.empty()) {
+    if (const std::string failure = appendListBlock(lookups); !failure.empty()) {
         fatal(failure);
     }
     // The block is in: a failure from here on leaves it there.
@@ -265,6 +273,7 @@ void block(const std::string* startBlock) {
     // The resolver reset waits on programs outside sy: not under the lock.
     unlock(held);
     resetNetwork();
+    endBlockedConnections(lookups);
     writeOut("Focus is now improved 😊\n");
 }
 
