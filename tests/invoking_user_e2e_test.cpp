@@ -178,6 +178,29 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
                                    "systemctl is-active systemd-resolved\n" + once);
 }
 
+// The child that reads the list runs as the user, who can stop it while
+// root's run holds the lock that every other run waits for: the run gives
+// up after its patience, kills the child and changes nothing.
+TEST_F(InvokingUser, AStoppedReaderEndsTheRunWithNothingChanged) {
+    SY_NEEDS_SECOND_USER();
+    writeList("mine.example\n");
+    ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+    RunOptions options;
+    options.env = sudoBy(userId);
+    options.env.push_back(std::string("LD_PRELOAD=") + STOPPED_READER_SHIM);
+    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    const Outcome stopped = run({"improve"}, options);
+    expectFatal(stopped, "read " + list() + ": its reader sent nothing for 10 seconds");
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    // The lock is free again.
+    RunOptions plain;
+    plain.env = sudoBy(userId);
+    const Outcome after = run({"improve"}, plain);
+    expectClean(after);
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::blockOf({"mine.example"}));
+}
+
 // Root without sudo's variables: cron with the README's lines, or an admin
 // running HOME=/home/USER sy. The list is read with the rights of the owner
 // of HOME, or of the list itself in a folder of root's or a shared one.
