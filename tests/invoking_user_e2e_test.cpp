@@ -215,17 +215,16 @@ TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
         bool symlinked;     // the list links to the root-only secret
         uid_t listOwner;    // of the list, a link itself when symlinked
         std::string hosts;  // what /etc/hosts holds after improve
-        std::string errEnd;
+        bool denied;        // else it is read
     } cases[] = {
         {"HOME of the user, the list theirs", true, false, userId,
-         originalHosts + expected::blockOf({"mine.example"}), ""},
+         originalHosts + expected::blockOf({"mine.example"}), false},
         {"HOME of the user, a symlink to a root-only file", true, true, userId, originalHosts,
-         ": permission denied\n"},
+         true},
         // The user can replace whatever lies in their HOME.
-        {"HOME of the user, a root-only list", true, false, 0, originalHosts,
-         ": permission denied\n"},
+        {"HOME of the user, a root-only list", true, false, 0, originalHosts, true},
         {"a list of the user's in a shared folder, a symlink", false, true, userId,
-         originalHosts, ": permission denied\n"},
+         originalHosts, true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -246,13 +245,11 @@ TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
         for (const std::string command : {"list", "improve"}) {
             SCOPED_TRACE(command);
             const Outcome result = run({command}, options);
-            if (test.errEnd.empty()) {
-                EXPECT_EQ(result.err, "");
-                EXPECT_EQ(result.status, 0);
-            } else {
+            if (test.denied) {
                 EXPECT_EQ(result.out, "");
-                EXPECT_TRUE(result.err.ends_with(" open " + path + test.errEnd)) << result.err;
-                EXPECT_EQ(result.status, 1);
+                expectFatal(result, "open " + path + ": permission denied");
+            } else {
+                expectClean(result);
             }
         }
         EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
@@ -291,9 +288,7 @@ TEST_F(InvokingUser, CannotReadThroughARootProcess) {
         SCOPED_TRACE(command);
         const Outcome result = run({command}, options);
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.ends_with(" open " + list() + ": permission denied\n"))
-            << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "open " + list() + ": permission denied");
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
     }
     kill(holder, SIGKILL);
@@ -342,10 +337,7 @@ TEST_F(InvokingUser, RefusesToRunSetId) {
             asUser.through = {"/bin/sh", "-c", "shift; exec " + copy + " \"$@\"", "sh"};
             const Outcome result = run({command}, asUser);
             EXPECT_EQ(result.out, "");
-            EXPECT_TRUE(result.err.ends_with(
-                " sy must not run set-user-id or set-group-id: run it through sudo\n"))
-                << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, "sy must not run set-user-id or set-group-id: run it through sudo");
             EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::defaultBlock);
             EXPECT_EQ(calls(), "");
         }
