@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         fatal("Unknown command");
     }
     if (selected.action != nullptr) {
-        selected.action(parsed.minutes);
+        selected.action(parsed.integer);
     }
     return 0;
 }
