@@ -33,7 +33,7 @@ struct LineReader {
     std::optional<ReadEnd> stopped;  // why reading ended, once it has
 };
 
-// read(2) on the open file fd.
+// read(2) on the open file fd, retried on EINTR.
 ReadSome readFrom(int fd);
 
 // A reader of what read yields, nothing read yet.
