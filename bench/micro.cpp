@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "file_replacement.h"
+#include "../tests/line_at_a_time.h"
 #include "line_reader.h"
 #include "managed_block.h"
 
