@@ -122,8 +122,7 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
 // data pipe, or its failure text into the other. It holds no other file of
 // sy's, the hosts file and the lock among them; having changed its ids, it
 // is not dumpable, so the user can kill it (sy then reports the list
-// unread) or stop it (the same, after readerPatienceSeconds) but not look
-// into it.
+// unread) or stop it (the same, once its time is up) but not look into it.
 [[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
                              int failures) {
     std::string failure = closeAllBut(data, failures);
@@ -143,6 +142,18 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
         _exit(1);
     }
     _exit(0);
+}
+
+// What is left until deadline on the monotonic clock, for poll: 0 once it
+// has passed.
+int millisecondsUntil(const timespec& deadline) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) < 0) {
+        fatal("clock_gettime: " + errorText(errno));
+    }
+    const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
+                           (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 void closePipeEnd(int fd) {
@@ -170,6 +181,10 @@ std::string openListForBlock(BlockSource& source) {
         errno != EBUSY) {
         fatal("fcntl: " + errorText(errno));
     }
+    if (clock_gettime(CLOCK_MONOTONIC, &source.deadline) < 0) {
+        fatal("clock_gettime: " + errorText(errno));
+    }
+    source.deadline.tv_sec += readerPatienceSeconds;
     source.reader = forkBlocked();
     if (source.reader == 0) {
         readAsUser(*user, path, data[1], failures[1]);
@@ -185,15 +200,18 @@ std::string openListForBlock(BlockSource& source) {
 ssize_t readListForBlock(BlockSource& source, char* buffer, size_t size) {
     if (source.reader >= 0) {
         pollfd ready{source.fd, POLLIN, 0};
-        int count = 0;
-        while ((count = poll(&ready, 1, readerPatienceSeconds * 1000)) < 0 && errno == EINTR) {
-        }
-        if (count < 0) {
-            return -1;
-        }
-        if (count == 0) {
-            source.stalled = true;
-            return 0;
+        for (;;) {
+            const int count = poll(&ready, 1, millisecondsUntil(source.deadline));
+            if (count > 0) {
+                break;
+            }
+            if (count == 0) {
+                source.stalled = true;
+                return 0;
+            }
+            if (errno != EINTR) {
+                return -1;
+            }
         }
     }
     const ssize_t got = read(source.fd, buffer, std::min(size, source.size));
@@ -226,7 +244,7 @@ std::string closeListForBlock(BlockSource& source, bool whole) {
         return {};
     }
     if (source.stalled) {
-        return "read " + distractorsFile() + ": its reader sent nothing for " +
+        return "read " + distractorsFile() + ": not read within " +
                std::to_string(readerPatienceSeconds) + " seconds";
     }
     if (failure.empty() && (end.signaled || end.code != 0)) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <sys/types.h>
+#include <ctime>
 #include <string>
 
 #include "line_reader.h"
@@ -24,12 +25,14 @@ struct BlockSource {
     size_t size = 0;     // the most fd yields still: the list's size when opened
     pid_t reader = -1;   // the child, or -1
     int failures = -1;   // the child's failure text comes through this pipe
-    bool stalled = false;  // the child sent nothing for readerPatienceSeconds
+    timespec deadline{};   // when the child must have sent the whole list
+    bool stalled = false;  // it had not by then
 };
 
-// How long the reading child may send nothing: it runs as the list's user,
-// who can stop it (or serve the list from a file system of their own that
-// never answers), while root's run holds the lock for every other run.
+// How long the reading child may take for the whole list: it runs as the
+// list's user, who can stop it as often as they like (or serve the list
+// from a file system of their own that never answers), while root's run
+// holds the lock for every other run. A list reads in milliseconds.
 inline constexpr int readerPatienceSeconds = 10;
 
 // Opens the list for building a block, with the rights of its user: a
@@ -38,9 +41,8 @@ inline constexpr int readerPatienceSeconds = 10;
 std::string openListForBlock(BlockSource& source);
 
 // Reads up to size bytes of the list as read(2) does, never past the size
-// it had when opened. From the reading child it waits readerPatienceSeconds
-// at most, then gives the end of the list, and closeListForBlock the
-// failure.
+// it had when opened. From the reading child it waits until its deadline at
+// most, then gives the end of the list, and closeListForBlock the failure.
 ssize_t readListForBlock(BlockSource& source, char* buffer, size_t size);
 
 // Closes what openListForBlock opened. whole: every byte of fd was read;

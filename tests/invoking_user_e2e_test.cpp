@@ -178,22 +178,43 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
                                    "systemctl is-active systemd-resolved\n" + once);
 }
 
-// The child that reads the list runs as the user, who can stop it while
-// root's run holds the lock that every other run waits for: the run gives
-// up after its patience, kills the child and changes nothing.
-TEST_F(InvokingUser, AStoppedReaderEndsTheRunWithNothingChanged) {
+// The child that reads the list runs as the user, who can stop it, as
+// often as they like, while root's run holds the lock that every other run
+// waits for: the run gives up when the whole list is not in by its
+// deadline, kills the child and changes nothing.
+TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
     SY_NEEDS_SECOND_USER();
-    writeList("mine.example\n");
-    ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
-    RunOptions options;
-    options.env = sudoBy(userId);
-    options.env.push_back(std::string("LD_PRELOAD=") + STOPPED_READER_SHIM);
-    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    const Outcome stopped = run({"improve"}, options);
-    expectFatal(stopped, "read " + list() + ": its reader sent nothing for 10 seconds");
-    EXPECT_EQ(stopped.out, "");
-    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    const struct {
+        const char* hold;
+        std::string list;
+    } cases[] = {
+        {"stop", "mine.example\n"},
+        // Each 1 MiB piece held up for less than the whole time allowed.
+        {"slow", [] {
+             std::string lines;
+             for (int line = 0; line < (5 << 20) / 10; ++line) {
+                 lines += "a.example\n";
+             }
+             return lines;
+         }()},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.hold);
+        writeFile("/etc/hosts", originalHosts);
+        writeList(test.list);
+        ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+        RunOptions options;
+        options.env = sudoBy(userId);
+        options.env.push_back(std::string("LD_PRELOAD=") + STOPPED_READER_SHIM);
+        options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        options.env.push_back(std::string("SY_READER_HOLD=") + test.hold);
+        const Outcome held = run({"improve"}, options);
+        expectFatal(held, "read " + list() + ": not read within 10 seconds");
+        EXPECT_EQ(held.out, "");
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    }
     // The lock is free again.
+    writeList("mine.example\n");
     RunOptions plain;
     plain.env = sudoBy(userId);
     const Outcome after = run({"improve"}, plain);

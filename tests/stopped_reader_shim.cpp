@@ -1,18 +1,28 @@
 // Preloaded into sy: the list's reading child, which runs as the list's
-// user, stops itself before it copies anything, as that user could stop it
-// with kill -STOP.
+// user, is held up as that user could hold it up. SY_READER_HOLD=stop: it
+// stops itself before it copies anything, as kill -STOP would; =slow: it
+// waits 3 s before each piece it copies, as a stop and a continue before
+// each would.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 extern "C" ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t length,
                           unsigned flags) {
     using Splice = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned);
     static const auto real = reinterpret_cast<Splice>(dlsym(RTLD_NEXT, "splice"));
-    if (geteuid() != 0) {
-        raise(SIGSTOP);
+    const char* hold = getenv("SY_READER_HOLD");
+    if (geteuid() != 0 && hold != nullptr) {
+        if (strcmp(hold, "stop") == 0) {
+            raise(SIGSTOP);
+        } else {
+            sleep(3);
+        }
     }
     return real(in, inOffset, out, outOffset, length, flags);
 }
