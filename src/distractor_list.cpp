@@ -168,7 +168,10 @@ std::string openListForBlock(BlockSource& source) {
     const std::string path = distractorsFile();
     const std::optional<ListUser> user = listUser(path);
     if (!user) {
-        return openForBlock(path, source.fd, source.size);
+        if (std::string failure = openForBlock(path, source.fd, source.size); !failure.empty()) {
+            return failure;
+        }
+        return checkRootsOwnList(path, source.fd);
     }
     int data[2] = {-1, -1};
     int failures[2] = {-1, -1};
@@ -260,12 +263,19 @@ namespace {
 int openDistractors() {
     const std::string path = distractorsFile();
     // list needs no right of root's: it gives them up before the open.
-    if (const std::optional<ListUser> user = listUser(path)) {
+    const std::optional<ListUser> user = listUser(path);
+    if (user) {
         if (const std::string failure = becomeForGood(*user); !failure.empty()) {
             fatal(failure);
         }
     }
-    return openOrDie(path.c_str(), O_RDONLY);
+    const int fd = openOrDie(path.c_str(), O_RDONLY);
+    if (!user) {
+        if (const std::string failure = checkRootsOwnList(path, fd); !failure.empty()) {
+            fatal(failure);
+        }
+    }
+    return fd;
 }
 
 void checkReadEnd(const ReadEnd& end) {

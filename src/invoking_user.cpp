@@ -121,15 +121,20 @@ bool mappedHere(uid_t uid) {
     }
 }
 
-// The owner of a file sy found, when that is a user other than root. The
-// gid is the owner's own; without an entry, the file's group, which only
-// root or a member of it can have given it.
+// The group of an owner the user database does not know: the overflow
+// group, which no file of anybody's needs. The file's own group would give
+// such an owner the rights of whatever group root left the file in (often
+// root's own).
+constexpr gid_t unknownOwnersGroup = 65534;
+
+// The owner of a file sy found, when that is a user other than root, with
+// the gid of their entry.
 std::optional<ListUser> ownerOf(const struct stat& status) {
     if (status.st_uid == 0 || !mappedHere(status.st_uid)) {
         return std::nullopt;
     }
     const passwd* entry = entryOf(status.st_uid);
-    return userOf(status.st_uid, entry != nullptr ? entry->pw_gid : status.st_gid);
+    return userOf(status.st_uid, entry != nullptr ? entry->pw_gid : unknownOwnersGroup);
 }
 
 }  // namespace
@@ -167,6 +172,26 @@ std::optional<ListUser> listUser(const std::string& path) {
         return ownerOf(status);
     }
     return std::nullopt;
+}
+
+std::string checkRootsOwnList(const std::string& path, int fd) {
+    if (geteuid() != 0) {
+        return {};
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) < 0) {
+        return "fstat " + path + ": " + errorText(errno);
+    }
+    struct stat link {};
+    if (lstat(path.c_str(), &link) < 0) {
+        return "open " + path + ": " + errorText(errno);
+    }
+    const bool same = S_ISLNK(link.st_mode) ||
+                      (link.st_dev == opened.st_dev && link.st_ino == opened.st_ino);
+    if (!same || (link.st_uid != 0 && mappedHere(link.st_uid))) {
+        return "open " + path + ": another user changed it while it was opened";
+    }
+    return {};
 }
 
 std::string becomeForGood(const ListUser& user) {

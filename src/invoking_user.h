@@ -30,9 +30,18 @@ ProcessIds processIds();
 // - else, when HOME is a directory owned by another user: that owner;
 // - else, when the list itself (a link, not what it points to) is owned by
 //   another user: that owner.
-// The groups are those the user database gives the user; one it does not
-// know has only the gid. Nothing otherwise: root reads its own list.
+// The groups are those the user database gives the user; a sudo user it
+// does not know has only SUDO_GID, an owner it does not know only the
+// overflow group (65534). Nothing otherwise: root reads its own list.
 std::optional<ListUser> listUser(const std::string& path);
+
+// After root opened the list at path as fd, because listUser found it
+// root's or missing: the failure text unless path still is a link of
+// root's, or the very file opened, and root's (or of an owner from outside
+// sy's user namespace, see listUser). In a folder others may write to,
+// another user could have put a link of theirs there in between. Nothing
+// to check when sy is not root.
+std::string checkRootsOwnList(const std::string& path, int fd);
 
 // Gives up root's rights for good: groups, then gids, then uids, each read
 // back. Returns the failure text, empty once the process is user and

@@ -178,6 +178,56 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
                                    "systemctl is-active systemd-resolved\n" + once);
 }
 
+// Root reads a list it found missing, or its own, in a folder others may
+// write to: a link another user puts there before the open is refused, not
+// followed with root's rights.
+TEST_F(InvokingUser, ALinkPlantedBeforeRootOpensIsRefused) {
+    SY_NEEDS_SECOND_USER();
+    const std::string shared = scratch + "/open-to-all";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string path = shared + "/.serenodyne_distractors";
+    for (const std::string command : {"list", "improve"}) {
+        SCOPED_TRACE(command);
+        (void)unlink(path.c_str());
+        writeFile("/etc/hosts", originalHosts);
+        RunOptions options;
+        options.home = shared;
+        options.env = {std::string("LD_PRELOAD=") + PLANTED_LINK_SHIM,
+                       "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + secret(),
+                       "SY_PLANT_OWNER=" + std::to_string(userId)};
+        const Outcome result = run({command}, options);
+        expectFatal(result, "open " + path + ": another user changed it while it was opened");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    }
+}
+
+// An owner the user database does not know reads with no group of root's,
+// whatever group the folder was left in.
+TEST_F(InvokingUser, AnOwnerWithoutAnEntryGetsNoGroupOfRoots) {
+    SY_NEEDS_SECOND_USER();
+    const std::string folder = scratch + "/unknown";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 5000, 0), 0);
+    const std::string groupSecret = scratch + "/group-secret";
+    writeFile(groupSecret, "groupsecret.example\n", 0640);
+    ASSERT_EQ(chown(groupSecret.c_str(), 0, 0), 0);
+    const std::string path = folder + "/.serenodyne_distractors";
+    ASSERT_EQ(symlink(groupSecret.c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), 5000, 0), 0);
+    writeFile("/etc/hosts", originalHosts);
+    RunOptions options;
+    options.home = folder;
+    for (const std::string command : {"list", "improve"}) {
+        SCOPED_TRACE(command);
+        const Outcome result = run({command}, options);
+        expectFatal(result, "open " + path + ": permission denied");
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+}
+
 // The child that reads the list runs as the user, who can stop it, as
 // often as they like, while root's run holds the lock that every other run
 // waits for: the run gives up when the whole list is not in by its
