@@ -58,19 +58,26 @@ void checkRegular(const char* path, const struct stat& status) {
     }
 }
 
-}  // namespace
-
-void checkWritable(const char* path) {
-    struct stat status {};
+// Opens the regular file at path with flags, its status taken: fatal when
+// it is anything else, which is never opened (a device might act on it);
+// O_NONBLOCK, so that whatever takes its place meanwhile, the open returns
+// and the status shows it.
+int openRegular(const char* path, int flags, struct stat& status) {
     if (stat(path, &status) < 0) {
         fatalFile("open", path, errno);
     }
     checkRegular(path, status);
-    // O_NONBLOCK: whatever took its place meanwhile, the open returns.
-    const int fd = openOrDie(path, O_WRONLY | O_NONBLOCK);
+    const int fd = openOrDie(path, flags | O_NONBLOCK);
     fstatOrDie(fd, path, status);
     checkRegular(path, status);
-    closeOrDie(fd, path);
+    return fd;
+}
+
+}  // namespace
+
+void checkWritable(const char* path) {
+    struct stat status {};
+    closeOrDie(openRegular(path, O_WRONLY, status), path);
 }
 
 void checkSizeLimit(const char* path, size_t size) {
@@ -512,13 +519,11 @@ bool putInPlace(NewFile& fresh, const OldFile& old, size_t kept) {
     return true;
 }
 
-// Opens the regular file at path and takes its status; reads nothing yet.
+// Opens the old file; reads nothing yet.
 OldFile openOld(const char* path) {
     OldFile old;
     old.path = path;
-    old.fd = openOrDie(path, O_RDWR | O_NONBLOCK);
-    fstatOrDie(old.fd, path, old.status);
-    checkRegular(path, old.status);
+    old.fd = openRegular(path, O_RDWR, old.status);
     return old;
 }
 

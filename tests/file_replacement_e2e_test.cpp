@@ -129,16 +129,21 @@ TEST_F(FileReplacement, InPlaceAFileCutAfterTheCheckIsLeftAlone) {
 }
 
 // The hosts file is opened once the lock is held; what is at the path then
-// must be a regular file, whatever was there at the first look.
+// must be a regular file, whatever was there at the first look, and
+// whatever took its place between the look before the opening and the
+// opening itself.
 TEST_F(FileReplacement, AFileTypeChangedWhileWaitingForTheLockIsRefused) {
-    for (const char* command : {"improve", "lose"}) {
-        SCOPED_TRACE(command);
-        (void)unlink("/etc/hosts");
-        writeFile("/etc/hosts", originalHosts + defaultBlock);
-        writeFile(log(), "");
-        const Outcome result = run({command}, preloading(OTHER_WRITER_SHIM, {"SY_OTHER_WRITER=fifo-after-lock"}));
-        expectFatal(result, "open /etc/hosts: not a regular file");
-        EXPECT_EQ(calls(), "");
+    for (const char* when : {"fifo-after-lock", "fifo-after-stat"}) {
+        for (const char* command : {"improve", "lose"}) {
+            SCOPED_TRACE(std::string(when) + ", " + command);
+            (void)unlink("/etc/hosts");
+            writeFile("/etc/hosts", originalHosts + defaultBlock);
+            writeFile(log(), "");
+            const Outcome result =
+                run({command}, preloading(OTHER_WRITER_SHIM, {std::string("SY_OTHER_WRITER=") + when}));
+            expectFatal(result, "open /etc/hosts: not a regular file");
+            EXPECT_EQ(calls(), "");
+        }
     }
     (void)unlink("/etc/hosts");
     writeFile("/etc/hosts", originalHosts);
