@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "file_replacement.h"
 #include "../tests/line_at_a_time.h"
+#include "../tests/windowed_scan.h"
 #include "line_reader.h"
 #include "managed_block.h"
 
@@ -117,7 +117,7 @@ void WithoutBlocksInWindows(benchmark::State& state) {
             last = at == hosts.size();
             return got;
         };
-        readInWindows(readPiece, read, [&](std::string_view window, bool last) {
+        readInWindows(lossWindow, read, [&](std::string_view window, bool last) {
             return scanBlocks(scan, window, last, [&kept](std::string_view piece) { kept += piece.size(); });
         });
         benchmark::DoNotOptimize(kept + scan.firstMarker);

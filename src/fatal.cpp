@@ -66,11 +66,15 @@ void outOfMemory() {
 }
 
 void fatalFile(std::string_view operation, std::string_view path, int error) {
+    fatalFile(operation, path, errorText(error));
+}
+
+void fatalFile(std::string_view operation, std::string_view path, std::string_view description) {
     std::string text(operation);
     text += ' ';
     text += path;
     text += ": ";
-    text += errorText(error);
+    text += description;
     fatal(text);
 }
 

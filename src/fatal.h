@@ -33,6 +33,9 @@ void setRecovery(void (*recover)());
 
 // fatal("<operation> <path>: <description of error>").
 [[noreturn]] void fatalFile(std::string_view operation, std::string_view path, int error);
+// fatal("<operation> <path>: <description>"), for a fault no errno names.
+[[noreturn]] void fatalFile(std::string_view operation, std::string_view path,
+                            std::string_view description);
 
 // The system's description of an errno value starting in lower case
 // ("no such file or directory"; "I/O" would stay), or "errno N".

@@ -4,14 +4,15 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "fatal.h"
@@ -19,97 +20,64 @@
 
 namespace {
 
+// The file at the path as it is read: open for reading and writing, its
+// status when opened, and how many of its bytes were read (or copied).
+struct OldFile {
+    const char* path = nullptr;
+    int fd = -1;
+    struct stat status {};
+    size_t read = 0;
+};
+
+// The new contents of a file, written beside it in the same directory.
+struct NewFile {
+    const char* path = nullptr;
+    int dir = -1;
+    int fd = -1;
+    std::string base;       // the name the new file takes in dir
+    std::string temporary;  // its name while linked in before the rename
+    bool named = false;     // whether it is linked in under temporary
+    // Held in memory, to be written in place: the directory is read-only,
+    // though the file at the path, a mount of its own, can be written.
+    bool inPlace = false;
+};
+
+// The size of the one buffer a file is copied through.
+constexpr size_t copyPiece = size_t{1} << 20;
+
+// How often a change is started over when another program changes the file.
+constexpr int replaceAttempts = 5;
+
 // A FIFO or a device would block or never end; only a regular file is read.
 void checkRegular(const char* path, const struct stat& status) {
     if (S_ISDIR(status.st_mode)) {
         fatalFile("open", path, EISDIR);
     }
     if (!S_ISREG(status.st_mode)) {
-        fatal(std::string("open ") + path + ": not a regular file");
+        fatalFile("open", path, "not a regular file");
     }
 }
 
-void statOrDie(int fd, const char* path, struct stat& status) {
-    if (fstat(fd, &status) < 0) {
-        fatalFile("fstat", path, errno);
+// Opens the regular file at path with flags, its status taken: fatal when
+// it is anything else, which is never opened (a device might act on it);
+// O_NONBLOCK, so that whatever takes its place meanwhile, the open returns
+// and the status shows it.
+int openRegular(const char* path, int flags, struct stat& status) {
+    if (stat(path, &status) < 0) {
+        fatalFile("open", path, errno);
     }
-}
-
-int flockOrDie(int fd, const char* path) {
-    while (flock(fd, LOCK_EX) < 0) {
-        if (errno != EINTR) {
-            fatalFile("flock", path, errno);
-        }
-    }
+    checkRegular(path, status);
+    const int fd = openOrDie(path, flags | O_NONBLOCK);
+    fstatOrDie(fd, path, status);
+    checkRegular(path, status);
     return fd;
-}
-
-// The fallback: a flock on the file itself. A replacement renames a new
-// file over the path, so after the wait the lock is checked to be on the
-// file that is at the path now, else taken again there.
-Lock lockTheFile(const char* path) {
-    for (;;) {
-        const int fd = flockOrDie(openOrDie(path, O_RDONLY | O_NONBLOCK), path);
-        struct stat held {};
-        statOrDie(fd, path, held);
-        struct stat current {};
-        if (stat(path, &current) == 0) {
-            if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
-                return {fd, path};
-            }
-        } else if (errno != ENOENT) {
-            fatalFile("stat", path, errno);
-        }
-        closeOrDie(fd, path);
-    }
-}
-
-// The job-control stops, in the order of Lock::stopsBefore.
-constexpr int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
-void ignoreStops(Lock& held) {
-    struct sigaction ignored {};
-    ignored.sa_handler = SIG_IGN;
-    if (sigemptyset(&ignored.sa_mask) < 0) {
-        fatal("sigemptyset: " + errorText(errno));
-    }
-    for (size_t i = 0; i < std::size(jobStops); ++i) {
-        if (sigaction(jobStops[i], &ignored, &held.stopsBefore[i]) < 0) {
-            fatal("sigaction: " + errorText(errno));
-        }
-    }
-}
-
-Lock takeLock(const char* path) {
-    // O_NOFOLLOW: a symlink planted there is never followed as root.
-    const int fd = open(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) {
-            return lockTheFile(path);
-        }
-        fatalFile("open", lockFile, errno);
-    }
-    struct stat status {};
-    statOrDie(fd, lockFile, status);
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-        fatal(std::string("open ") + lockFile + ": not a private regular file");
-    }
-    return {flockOrDie(fd, lockFile), lockFile};
 }
 
 }  // namespace
 
 void checkWritable(const char* path) {
     struct stat status {};
-    if (stat(path, &status) < 0) {
-        fatalFile("open", path, errno);
-    }
-    checkRegular(path, status);
-    // O_NONBLOCK: whatever took its place meanwhile, the open returns.
-    const int fd = openOrDie(path, O_WRONLY | O_NONBLOCK);
-    statOrDie(fd, path, status);
-    checkRegular(path, status);
-    closeOrDie(fd, path);
+    closeOrDie(openRegular(path, O_WRONLY, status), path);
 }
 
 void checkSizeLimit(const char* path, size_t size) {
@@ -122,67 +90,27 @@ void checkSizeLimit(const char* path, size_t size) {
     }
 }
 
-Lock lock(const char* path) {
-    // Ignored from before the wait: the lock may be granted at any moment.
-    Lock held;
-    ignoreStops(held);
-    const Lock taken = takeLock(path);
-    held.fd = taken.fd;
-    held.path = taken.path;
-    return held;
-}
-
-void unlock(const Lock& held) {
-    closeOrDie(held.fd, held.path);
-    // A stop that came while they were ignored is gone, not pending.
-    for (size_t i = 0; i < std::size(jobStops); ++i) {
-        if (sigaction(jobStops[i], &held.stopsBefore[i], nullptr) < 0) {
-            fatal("sigaction: " + errorText(errno));
-        }
-    }
-}
-
-FileCopy openCopy(const char* path) {
-    FileCopy copy;
-    copy.path = path;
-    copy.fd = openOrDie(path, O_RDWR | O_NONBLOCK);
-    statOrDie(copy.fd, path, copy.status);
-    checkRegular(path, copy.status);
-    return copy;
-}
-
-size_t readMore(FileCopy& copy, char* buffer, size_t size) {
-    for (;;) {
-        const ssize_t got = read(copy.fd, buffer, size);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            fatalFile("read", copy.path, errno);
-        }
-        copy.size += static_cast<size_t>(got);
-        return static_cast<size_t>(got);
-    }
-}
-
-void closeCopy(const FileCopy& copy) {
-    closeOrDie(copy.fd, copy.path);
-}
-
-[[noreturn]] void failChanged(const char* path) {
-    fatal(std::string("write ") + path + ": another program changed it");
-}
-
 namespace {
+
+// Unlinks the temporary name: this run's new file, or a leftover of a
+// killed run (only a holder of the lock uses the name); none there is no
+// error. Returns 0 or the errno.
+int unlinkTemporary(NewFile& fresh) {
+    if (unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0 && errno != ENOENT) {
+        return errno;
+    }
+    fresh.named = false;
+    return 0;
+}
 
 // Removes a named new file and closes it, so that its room is free again
 // for a recovery (a break's start block), then reports "<operation> <path>:
 // <error>".
-[[noreturn]] void failNew(const NewFile& fresh, std::string_view operation, int error) {
+[[noreturn]] void failNew(NewFile& fresh, std::string_view operation, int error) {
     if (fresh.named) {
         // The report that follows is what matters; a leftover is removed
         // by the next run.
-        (void)unlinkat(fresh.dir, fresh.temporary.c_str(), 0);
+        (void)unlinkTemporary(fresh);
     }
     // As above: the report matters, and the exit would close it anyway.
     (void)close(fresh.fd);
@@ -196,8 +124,7 @@ void closeNew(const NewFile& fresh) {
 
 // Creates the new file in dir: unnamed where the file system can, so that a
 // failure or a kill leaves nothing behind; otherwise under the temporary
-// name. Only a holder of the lock uses that name, so a file of that name is
-// a leftover of a killed run and is removed first.
+// name, any leftover of that name removed first.
 void createNew(NewFile& fresh) {
     fresh.fd = openat(fresh.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fresh.fd >= 0) {
@@ -217,8 +144,8 @@ void createNew(NewFile& fresh) {
     if (errno != EOPNOTSUPP && errno != EISDIR) {
         fatalFile("open", fresh.path, errno);
     }
-    if (unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0 && errno != ENOENT) {
-        fatalFile("unlink", fresh.path, errno);
+    if (const int error = unlinkTemporary(fresh)) {
+        failNew(fresh, "unlink", error);
     }
     fresh.fd = openat(fresh.dir, fresh.temporary.c_str(),
                       O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
@@ -228,9 +155,7 @@ void createNew(NewFile& fresh) {
     fresh.named = true;
 }
 
-}  // namespace
-
-NewFile startNewFile(const char* path) {
+NewFile startNew(const char* path) {
     NewFile fresh;
     fresh.path = path;
     // A symlink at the path is kept: its target is what is replaced.
@@ -248,13 +173,22 @@ NewFile startNewFile(const char* path) {
     return fresh;
 }
 
-namespace {
+// Appends data to the new file; removes it and is fatal on failure.
+void appendNew(NewFile& fresh, std::string_view data) {
+    if (const int error = writeAll(fresh.fd, data)) {
+        failNew(fresh, "write", error);
+    }
+}
+
+[[noreturn]] void failChanged(const char* path) {
+    fatalFile("write", path, "another program changed it");
+}
 
 // copyRange of a stretch without holes.
-size_t copyData(const FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
+size_t copyData(const OldFile& old, off_t offset, size_t length, NewFile& fresh) {
     size_t copied = 0;
     while (copied < length) {
-        const ssize_t got = copy_file_range(copy.fd, &offset, fresh.fd, nullptr, length - copied, 0);
+        const ssize_t got = copy_file_range(old.fd, &offset, fresh.fd, nullptr, length - copied, 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -272,19 +206,16 @@ size_t copyData(const FileCopy& copy, off_t offset, size_t length, NewFile& fres
     if (copied == length) {
         return copied;
     }
-    const std::unique_ptr<char[]> buffer(new char[readPiece]);
+    const std::unique_ptr<char[]> buffer(new char[copyPiece]);
     while (copied < length) {
-        const ssize_t got = pread(copy.fd, buffer.get(), std::min(readPiece, length - copied), offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = readRetrying(old.fd, buffer.get(), std::min(copyPiece, length - copied), offset);
         if (got < 0) {
             failNew(fresh, "read", errno);
         }
         if (got == 0) {
             break;
         }
-        writeNew(fresh, {buffer.get(), static_cast<size_t>(got)});
+        appendNew(fresh, {buffer.get(), static_cast<size_t>(got)});
         offset += got;
         copied += static_cast<size_t>(got);
     }
@@ -294,8 +225,8 @@ size_t copyData(const FileCopy& copy, off_t offset, size_t length, NewFile& fres
 // Where the next data of the copied file lies at or after offset, or where
 // its next hole starts, never past end; without data up to the file's end
 // (a hole at the end, or the end itself), its size now.
-off_t seekRange(const FileCopy& copy, off_t offset, int whence, off_t end, const NewFile& fresh) {
-    const off_t found = lseek(copy.fd, offset, whence);
+off_t seekRange(const OldFile& old, off_t offset, int whence, off_t end, NewFile& fresh) {
+    const off_t found = lseek(old.fd, offset, whence);
     if (found >= 0) {
         return std::min(found, end);
     }
@@ -303,17 +234,17 @@ off_t seekRange(const FileCopy& copy, off_t offset, int whence, off_t end, const
         failNew(fresh, "lseek", errno);
     }
     struct stat now {};
-    if (fstat(copy.fd, &now) < 0) {
+    if (fstat(old.fd, &now) < 0) {
         failNew(fresh, "fstat", errno);
     }
     return std::clamp(now.st_size, offset, end);
 }
 
 // copyRange from offset on, leaving the holes of the copied file as holes.
-size_t copyKeepingHoles(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
+size_t copyKeepingHoles(OldFile& old, off_t offset, size_t length, NewFile& fresh) {
     const off_t end = offset + static_cast<off_t>(length);
     for (off_t at = offset; at < end;) {
-        const off_t data = seekRange(copy, at, SEEK_DATA, end, fresh);
+        const off_t data = seekRange(old, at, SEEK_DATA, end, fresh);
         if (data > at && lseek(fresh.fd, data - at, SEEK_CUR) < 0) {
             failNew(fresh, "lseek", errno);
         }
@@ -321,11 +252,11 @@ size_t copyKeepingHoles(FileCopy& copy, off_t offset, size_t length, NewFile& fr
         if (at == end) {
             break;
         }
-        const off_t hole = seekRange(copy, at, SEEK_HOLE, end, fresh);
+        const off_t hole = seekRange(old, at, SEEK_HOLE, end, fresh);
         if (hole == at) {
             return static_cast<size_t>(at - offset);  // the end: cut short meanwhile
         }
-        const size_t copied = copyData(copy, at, static_cast<size_t>(hole - at), fresh);
+        const size_t copied = copyData(old, at, static_cast<size_t>(hole - at), fresh);
         at += static_cast<off_t>(copied);
         if (at < hole) {
             return static_cast<size_t>(at - offset);  // cut short meanwhile
@@ -346,38 +277,34 @@ size_t copyKeepingHoles(FileCopy& copy, off_t offset, size_t length, NewFile& fr
     return length;
 }
 
-}  // namespace
-
-size_t copyRange(FileCopy& copy, off_t offset, size_t length, NewFile& fresh) {
+// Appends length bytes of the old file, from offset on, to the new file,
+// in the kernel where it can (copy_file_range), its holes left as holes.
+// Returns how many there were: fewer when the file was cut short
+// meanwhile, which putInPlace then sees as a change.
+size_t copyRange(OldFile& old, off_t offset, size_t length, NewFile& fresh) {
     // A sparse file's holes stay holes: they are skipped in the new file,
     // which the next write, or the cut at the end, fills in as a hole.
     // Seeking them moves the offset that reading the file goes on from.
-    const off_t reading = lseek(copy.fd, 0, SEEK_CUR);
+    const off_t reading = lseek(old.fd, 0, SEEK_CUR);
     if (reading < 0) {
         failNew(fresh, "lseek", errno);
     }
-    const size_t copied = copyKeepingHoles(copy, offset, length, fresh);
-    if (lseek(copy.fd, reading, SEEK_SET) < 0) {
+    const size_t copied = copyKeepingHoles(old, offset, length, fresh);
+    if (lseek(old.fd, reading, SEEK_SET) < 0) {
         failNew(fresh, "lseek", errno);
     }
     return copied;
 }
 
-void writeNew(NewFile& fresh, std::string_view data) {
-    if (const int error = writeAll(fresh.fd, data)) {
-        failNew(fresh, "write", error);
-    }
-}
-
+// Drops the new file without a trace.
 void discardNew(NewFile& fresh) {
-    if (fresh.named && unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
-        fatalFile("unlink", fresh.path, errno);
+    if (fresh.named) {
+        if (const int error = unlinkTemporary(fresh)) {
+            failNew(fresh, "unlink", error);
+        }
     }
-    fresh.named = false;
     closeNew(fresh);
 }
-
-namespace {
 
 // Copies every extended attribute (the SELinux label and ACLs live there).
 // A file system without them is no error. Returns 0 or the errno.
@@ -425,18 +352,18 @@ bool isMountRoot(const char* path) {
 // An owner that this user namespace cannot name (EINVAL) cannot be given to
 // a new file; a file mounted at the path is written in place instead, which
 // keeps its owner.
-void finishNew(NewFile& fresh, const FileCopy& copy) {
-    if (fchown(fresh.fd, copy.status.st_uid, copy.status.st_gid) < 0) {
-        if (errno == EINVAL && isMountRoot(copy.path)) {
+void finishNew(NewFile& fresh, const OldFile& old) {
+    if (fchown(fresh.fd, old.status.st_uid, old.status.st_gid) < 0) {
+        if (errno == EINVAL && isMountRoot(old.path)) {
             fresh.inPlace = true;
             return;
         }
         failNew(fresh, "fchown", errno);
     }
-    if (fchmod(fresh.fd, copy.status.st_mode & 07777) < 0) {
+    if (fchmod(fresh.fd, old.status.st_mode & 07777) < 0) {
         failNew(fresh, "fchmod", errno);
     }
-    if (const int error = copyExtendedAttributes(copy.fd, fresh.fd)) {
+    if (const int error = copyExtendedAttributes(old.fd, fresh.fd)) {
         failNew(fresh, "setxattr", error);
     }
     if (fsync(fresh.fd) < 0) {
@@ -449,8 +376,8 @@ void linkNew(NewFile& fresh) {
     if (fresh.named) {
         return;
     }
-    if (unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0 && errno != ENOENT) {
-        failNew(fresh, "unlink", errno);
+    if (const int error = unlinkTemporary(fresh)) {
+        failNew(fresh, "unlink", error);
     }
     if (linkat(fresh.fd, "", fresh.dir, fresh.temporary.c_str(), AT_EMPTY_PATH) < 0) {
         // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the /proc link does not.
@@ -464,46 +391,43 @@ void linkNew(NewFile& fresh) {
 
 // Whether the path still names the copied file, unchanged in size,
 // modification and change time since it was opened, and read whole.
-bool unchangedSince(const FileCopy& copy, const NewFile& fresh) {
+bool unchangedSince(const OldFile& old, NewFile& fresh) {
     struct stat now {};
-    if (stat(copy.path, &now) < 0) {
+    if (stat(old.path, &now) < 0) {
         if (errno == ENOENT) {
             return false;
         }
         failNew(fresh, "stat", errno);
     }
-    if (now.st_dev != copy.status.st_dev || now.st_ino != copy.status.st_ino) {
+    if (now.st_dev != old.status.st_dev || now.st_ino != old.status.st_ino) {
         return false;
     }
-    if (fstat(copy.fd, &now) < 0) {
+    if (fstat(old.fd, &now) < 0) {
         failNew(fresh, "fstat", errno);
     }
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    return now.st_size == copy.status.st_size && copy.size == static_cast<size_t>(now.st_size) &&
-           same(now.st_mtim, copy.status.st_mtim) && same(now.st_ctim, copy.status.st_ctim);
+    return now.st_size == old.status.st_size && old.read == static_cast<size_t>(now.st_size) &&
+           same(now.st_mtim, old.status.st_mtim) && same(now.st_ctim, old.status.st_ctim);
 }
 
 // Copies length bytes of from, from offset start on, over the old file at
 // offset at, in pieces, and cuts it to end there. Returns 0 or the errno.
-int copyOver(int from, off_t start, off_t length, const FileCopy& copy, off_t at) {
-    const std::unique_ptr<char[]> buffer(new char[readPiece]);
+int copyOver(int from, off_t start, off_t length, const OldFile& old, off_t at) {
+    const std::unique_ptr<char[]> buffer(new char[copyPiece]);
     for (off_t done = 0; done < length;) {
-        const auto want = static_cast<size_t>(std::min(static_cast<off_t>(readPiece), length - done));
-        const ssize_t got = pread(from, buffer.get(), want, start + done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const auto want = static_cast<size_t>(std::min(static_cast<off_t>(copyPiece), length - done));
+        const ssize_t got = readRetrying(from, buffer.get(), want, start + done);
         if (got <= 0) {
             return got < 0 ? errno : EIO;
         }
-        if (const int error = writeAllAt(copy.fd, {buffer.get(), static_cast<size_t>(got)}, at + done)) {
+        if (const int error = writeAll(old.fd, {buffer.get(), static_cast<size_t>(got)}, at + done)) {
             return error;
         }
         done += got;
     }
-    if (ftruncate(copy.fd, at + length) < 0 || fsync(copy.fd) < 0) {
+    if (ftruncate(old.fd, at + length) < 0 || fsync(old.fd) < 0) {
         return errno;
     }
     return 0;
@@ -514,7 +438,7 @@ int copyOver(int from, off_t start, off_t length, const FileCopy& copy, off_t at
 // directory where it takes one, else into memory (a read-only directory,
 // where the new contents are in memory too). Fatal, with nothing written,
 // when the file ends first: another program changed it since the check.
-NewFile saveOldTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
+NewFile saveOldTail(const NewFile& fresh, const OldFile& old, size_t kept) {
     NewFile aside;
     aside.path = fresh.path;
     aside.fd = openat(fresh.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -524,60 +448,67 @@ NewFile saveOldTail(const NewFile& fresh, const FileCopy& copy, size_t kept) {
     if (aside.fd < 0) {
         fatalFile("memfd_create", fresh.path, errno);
     }
-    if (copyData(copy, static_cast<off_t>(kept), copy.size - kept, aside) < copy.size - kept) {
-        failChanged(copy.path);
+    if (copyData(old, static_cast<off_t>(kept), old.read - kept, aside) < old.read - kept) {
+        failChanged(old.path);
     }
     return aside;
 }
 
 // A file bind-mounted over the path (as in containers) cannot be renamed
 // over; only its contents can change. On failure the old bytes go back.
-// Memory stays at one piece: the new contents and the old bytes are read
-// from files, not held.
-void rewriteInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
-    if (fresh.named && unlinkat(fresh.dir, fresh.temporary.c_str(), 0) < 0) {
-        failNew(fresh, "unlink", errno);
+// They and the new contents are copied through one piece of memory; only
+// where the directory takes no unnamed file (a read-only one) are both
+// held in memory files, as large as they are.
+void rewriteInPlace(NewFile& fresh, const OldFile& old, size_t kept) {
+    if (fresh.named) {
+        if (const int error = unlinkTemporary(fresh)) {
+            failNew(fresh, "unlink", error);
+        }
     }
-    fresh.named = false;
-    const NewFile aside = saveOldTail(fresh, copy, kept);
+    const NewFile aside = saveOldTail(fresh, old, kept);
     struct stat status {};
     if (fstat(fresh.fd, &status) < 0) {
-        fatalFile("fstat", copy.path, errno);
+        fatalFile("fstat", old.path, errno);
     }
     const auto start = static_cast<off_t>(kept);
-    const int error = copyOver(fresh.fd, start, status.st_size - start, copy, start);
+    const int error = copyOver(fresh.fd, start, status.st_size - start, old, start);
     if (error == 0) {
-        closeOrDie(aside.fd, copy.path);
+        closeOrDie(aside.fd, old.path);
         return;
     }
-    if (const int undo = copyOver(aside.fd, 0, static_cast<off_t>(copy.size - kept), copy, start)) {
-        fatalFile("restore", copy.path, undo);
+    if (const int undo = copyOver(aside.fd, 0, static_cast<off_t>(old.read - kept), old, start)) {
+        fatalFile("restore", old.path, undo);
     }
-    fatalFile("write", copy.path, error);
+    fatalFile("write", old.path, error);
 }
 
-}  // namespace
-
-bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
+// Puts the new file in the old one's place, durably: the old owner, mode
+// and extended attributes, fsync, rename, fsync of the directory. The first
+// `kept` bytes of both are the same; a file that cannot be renamed over (a
+// bind mount) has only the rest written in place, and is cut back to its old
+// contents if that fails; so is one whose owner this user namespace cannot
+// give a new file. Returns false, with nothing written, when the file at
+// the path is no longer the one read or has changed since.
+bool putInPlace(NewFile& fresh, const OldFile& old, size_t kept) {
     if (!fresh.inPlace) {
-        finishNew(fresh, copy);
+        finishNew(fresh, old);
     }
     if (!fresh.inPlace) {
         linkNew(fresh);
     }
     // Another program's change is lost only when it comes between this
     // check and the rename right after it; in place, during the whole write.
-    if (!unchangedSince(copy, fresh)) {
+    if (!unchangedSince(old, fresh)) {
         discardNew(fresh);
         return false;
     }
     if (fresh.inPlace) {
-        rewriteInPlace(fresh, copy, kept);
+        rewriteInPlace(fresh, old, kept);
     } else if (renameat(fresh.dir, fresh.temporary.c_str(), fresh.dir, fresh.base.c_str()) < 0) {
         if (errno != EBUSY && errno != EXDEV) {
             failNew(fresh, "rename", errno);
         }
-        rewriteInPlace(fresh, copy, kept);
+        rewriteInPlace(fresh, old, kept);
     }
     fresh.named = false;
     // A read-only directory was not changed and cannot be synced.
@@ -586,4 +517,73 @@ bool putInPlace(NewFile& fresh, const FileCopy& copy, size_t kept) {
     }
     closeNew(fresh);
     return true;
+}
+
+// Opens the old file; reads nothing yet.
+OldFile openOld(const char* path) {
+    OldFile old;
+    old.path = path;
+    old.fd = openRegular(path, O_RDWR, old.status);
+    return old;
+}
+
+}  // namespace
+
+struct Replacement {
+    OldFile old;
+    NewFile fresh;  // started by the first keepOld or writeNew
+};
+
+size_t readOld(Replacement& file, char* buffer, size_t size) {
+    OldFile& old = file.old;
+    if (old.read >= static_cast<size_t>(old.status.st_size)) {
+        return 0;
+    }
+    const ssize_t got = readRetrying(old.fd, buffer, size);
+    if (got < 0) {
+        fatalFile("read", old.path, errno);
+    }
+    old.read += static_cast<size_t>(got);
+    return static_cast<size_t>(got);
+}
+
+namespace {
+
+NewFile& startedNew(Replacement& file) {
+    if (file.fresh.fd < 0) {
+        file.fresh = startNew(file.old.path);
+    }
+    return file.fresh;
+}
+
+}  // namespace
+
+size_t keepOld(Replacement& file, size_t length) {
+    OldFile& old = file.old;
+    const size_t copied =
+        copyRange(old, 0, std::min(length, static_cast<size_t>(old.status.st_size)), startedNew(file));
+    old.read = std::max(old.read, copied);
+    return copied;
+}
+
+void writeNew(Replacement& file, std::string_view data) {
+    appendNew(startedNew(file), data);
+}
+
+void replaceFile(const char* path, const std::function<std::optional<size_t>(Replacement&)>& edit) {
+    for (int attempt = 0; attempt < replaceAttempts; ++attempt) {
+        Replacement file{openOld(path), {}};
+        const std::optional<size_t> kept = edit(file);
+        bool done = true;
+        if (kept) {
+            done = putInPlace(startedNew(file), file.old, *kept);
+        } else if (file.fresh.fd >= 0) {
+            discardNew(file.fresh);
+        }
+        closeOrDie(file.old.fd, path);
+        if (done) {
+            return;
+        }
+    }
+    failChanged(path);
 }

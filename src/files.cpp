@@ -41,6 +41,12 @@ int openOrDie(const char* path, int flags) {
     return fd;
 }
 
+void fstatOrDie(int fd, std::string_view path, struct stat& status) {
+    if (fstat(fd, &status) < 0) {
+        fatalFile("fstat", path, errno);
+    }
+}
+
 void closeOrDie(int fd, std::string_view path) {
     if (close(fd) < 0) {
         fatalFile("close", path, errno);

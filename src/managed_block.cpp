@@ -16,6 +16,7 @@
 #include "files.h"
 #include "output.h"
 #include "resolver_reset.h"
+#include "run_lock.h"
 
 std::optional<std::string> withoutBlocks(std::string_view contents) {
     BlockScan scan;
@@ -169,54 +170,24 @@ std::string readBlock(Flush&& flush) {
 
 // Streams the list's block into the new file, its names to the lookups.
 // Returns the list's failure.
-std::string writeListBlock(NewFile& fresh, BlockedLookups& lookups) {
+std::string writeListBlock(Replacement& hosts, BlockedLookups& lookups) {
     return readBlock([&](std::string_view bytes) {
-        writeNew(fresh, bytes);
+        writeNew(hosts, bytes);
         lookUpEntries(lookups, bytes);
     });
-}
-
-// Gives the hosts file what write(copy, fresh) puts into a new file it
-// starts; write returns how many leading bytes stay as they were, or nothing
-// when the file is to stay as it is. Started over from reading when another
-// program changes the file meanwhile.
-template <typename Write>
-void replaceHosts(Write&& write) {
-    for (int attempt = 0; attempt < replaceAttempts; ++attempt) {
-        FileCopy copy = openCopy(hostFile);
-        NewFile fresh;
-        const std::optional<size_t> kept = write(copy, fresh);
-        bool done = true;
-        if (kept) {
-            done = putInPlace(fresh, copy, *kept);
-        } else if (fresh.fd >= 0) {
-            discardNew(fresh);
-        }
-        closeCopy(copy);
-        if (done) {
-            return;
-        }
-    }
-    failChanged(hostFile);
-}
-
-// Starts the new file of a block's append with the whole old contents.
-void startAppend(FileCopy& copy, NewFile& fresh) {
-    fresh = startNewFile(hostFile);
-    copy.size = copyRange(copy, 0, static_cast<size_t>(copy.status.st_size), fresh);
 }
 
 // Appends the list's block to the hosts file, its names to the lookups.
 // Returns the list's failure, with the file left as it was.
 std::string appendListBlock(BlockedLookups& lookups) {
     std::string failure;
-    replaceHosts([&](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
-        startAppend(copy, fresh);
-        failure = writeListBlock(fresh, lookups);
+    replaceFile(hostFile, [&](Replacement& hosts) -> std::optional<size_t> {
+        const size_t kept = keepOld(hosts, wholeFile);
+        failure = writeListBlock(hosts, lookups);
         if (!failure.empty()) {
             return std::nullopt;
         }
-        return copy.size;
+        return kept;
     });
     return failure;
 }
@@ -239,10 +210,10 @@ Restore restoring;
 // says that the break ended without a block.
 void putStartBlockBack() {
     setRecovery(reportNoBlock);
-    replaceHosts([](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
-        startAppend(copy, fresh);
-        writeNew(fresh, *restoring.startBlock);
-        return copy.size;
+    replaceFile(hostFile, [](Replacement& hosts) -> std::optional<size_t> {
+        const size_t kept = keepOld(hosts, wholeFile);
+        writeNew(hosts, *restoring.startBlock);
+        return kept;
     });
     setRecovery(nullptr);
     unlock(restoring.held);
@@ -271,6 +242,42 @@ void block(const std::string* startBlock) {
     resetNetwork();
     endBlockedConnections(lookups);
     writeOut("Focus is now improved 😊\n");
+}
+
+// The edit of `lose`: one pass over the old file in windows of a reused
+// piece, each scanned for the blocks, what is kept written as it is found.
+// The new file opens with the old one up to its first marker; without a
+// marker there is no block, and the file is left untouched.
+std::optional<size_t> removeBlocks(Replacement& hosts) {
+    // The hosts file is never held whole, whatever its size.
+    constexpr size_t windowSize = size_t{1} << 20;
+    const std::unique_ptr<char[]> window(new char[windowSize]);
+    BlockScan scan;
+    bool started = false;
+    const auto keep = [&](std::string_view piece) {
+        if (!started) {
+            keepOld(hosts, scan.firstMarker);
+            started = true;
+        }
+        writeNew(hosts, piece);
+    };
+    // What a window leaves undecided (a marker it may cut) opens the next.
+    size_t held = 0;
+    for (bool last = false; !last;) {
+        const size_t got = readOld(hosts, window.get() + held, windowSize - held);
+        last = got == 0;
+        held += got;
+        const size_t done = scanBlocks(scan, {window.get(), held}, last, keep);
+        memmove(window.get(), window.get() + done, held - done);
+        held -= done;
+    }
+    if (scan.firstMarker == std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (!started) {
+        keepOld(hosts, scan.firstMarker);
+    }
+    return scan.firstMarker;
 }
 
 }  // namespace
@@ -303,29 +310,7 @@ std::string blockForBreak() {
 void loseFocus(void (*unblocked)()) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
-    replaceHosts([](FileCopy& copy, NewFile& fresh) -> std::optional<size_t> {
-        BlockScan scan;
-        // The new file opens with the start of the old one up to its first
-        // marker, copied once the scan has found where that is.
-        const auto start = [&] {
-            if (fresh.fd < 0) {
-                fresh = startNewFile(hostFile);
-                copyRange(copy, 0, scan.firstMarker, fresh);
-            }
-        };
-        readThrough(copy, [&](std::string_view window, bool last) {
-            return scanBlocks(scan, window, last, [&](std::string_view piece) {
-                start();
-                writeNew(fresh, piece);
-            });
-        });
-        // Without a marker there is no block, and the file is left untouched.
-        if (scan.firstMarker == std::string_view::npos) {
-            return std::nullopt;
-        }
-        start();
-        return scan.firstMarker;
-    });
+    replaceFile(hostFile, removeBlocks);
     unlock(held);
     if (unblocked != nullptr) {
         unblocked();

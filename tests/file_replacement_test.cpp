@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-// Reading a file through the reused buffer while another program changes
-// it: the reading ends, and what it counts tells the change apart.
-TEST(ReadThrough, EndsWhateverHappensToTheFileAndCountsWhatItRead) {
+// Reading the old file while another program changes it: the reading ends,
+// and what it read tells the change apart. The edit leaves the file as it
+// is, so that only the reading is seen.
+TEST(ReadOld, EndsWhateverHappensToTheFile) {
+    constexpr size_t readPiece = size_t{1} << 20;
     char directory[] = "/tmp/sy-read-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     const std::string path = std::string(directory) + "/hosts";
@@ -36,23 +41,28 @@ TEST(ReadThrough, EndsWhateverHappensToTheFileAndCountsWhatItRead) {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-        FileCopy copy = openCopy(path.c_str());
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(test.sizeAfterOpen)), 0);
-        close(fd);
         std::string read;
         size_t windows = 0;
-        readThrough(copy, [&](std::string_view window, bool last) {
-            if (++windows > 5) {
-                throw std::runtime_error("the reading never ends");
+        replaceFile(path.c_str(), [&](Replacement& file) -> std::optional<size_t> {
+            EXPECT_EQ(ftruncate(fd, static_cast<off_t>(test.sizeAfterOpen)), 0);
+            close(fd);
+            // Leaves a few bytes for the next read, as the block removal
+            // may, none once the reading ends.
+            const std::unique_ptr<char[]> buffer(new char[readPiece]);
+            size_t held = 0;
+            for (size_t got = 1; got > 0;) {
+                if (++windows > 6) {
+                    throw std::runtime_error("the reading never ends");
+                }
+                got = readOld(file, buffer.get() + held, readPiece - held);
+                held += got;
+                const size_t done = got == 0 || held < 7 ? held : held - 7;
+                read.append(buffer.get(), done);
+                memmove(buffer.get(), buffer.get() + done, held - done);
+                held -= done;
             }
-            // Leaves a few bytes for the next window, as the block removal
-            // does, all of them at the last.
-            const size_t done = last || window.size() < 7 ? window.size() : window.size() - 7;
-            read += window.substr(0, done);
-            return done;
+            return std::nullopt;
         });
-        closeCopy(copy);
-        EXPECT_EQ(copy.size, read.size());
         if (test.sizeAfterOpen > contents.size()) {
             // Zeros where the file grew.
             EXPECT_GE(read.size(), contents.size());

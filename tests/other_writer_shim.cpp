@@ -13,6 +13,8 @@
 //   cut-in-place    once a rename over it has failed (a bind mount), cuts
 //                   the file to 40 bytes, before sy writes it in place
 //   fifo-after-lock once sy holds its lock, puts a FIFO at the path
+//   fifo-after-stat once sy holds its lock, puts a FIFO at the path right
+//                   after a stat(2) of it shows the regular file
 // With SY_COARSE_TIMES=1 every status of the file shows the same times, as
 // where the clock does not tick between sy's read and the change.
 #include <cerrno>
@@ -30,6 +32,12 @@ namespace {
 
 constexpr off_t cut = 40;
 bool synced = false;
+bool locked = false;
+
+void putFifo() {
+    unlink("/etc/hosts");
+    mkfifo("/etc/hosts", 0644);
+}
 
 std::string mode() {
     const char* value = getenv("SY_OTHER_WRITER");
@@ -158,6 +166,11 @@ extern "C" int stat(const char* path, struct stat* status) {
     static const auto next = real<int (*)(const char*, struct stat*)>("stat");
     const int result = next(path, status);
     coarsen(result == 0 && strcmp(path, "/etc/hosts") == 0, status);
+    if (result == 0 && locked && strcmp(path, "/etc/hosts") == 0 && S_ISREG(status->st_mode) &&
+        mode() == "fifo-after-stat") {
+        putFifo();
+        locked = false;
+    }
     return result;
 }
 
@@ -175,8 +188,8 @@ extern "C" int flock(int fd, int operation) {
     static const auto next = real<int (*)(int, int)>("flock");
     const int result = next(fd, operation);
     if (result == 0 && mode() == "fifo-after-lock") {
-        unlink("/etc/hosts");
-        mkfifo("/etc/hosts", 0644);
+        putFifo();
     }
+    locked = result == 0;
     return result;
 }

@@ -10,8 +10,30 @@
 #include <string_view>
 #include <vector>
 
-#include "file_replacement.h"
+#include <cstring>
+#include <memory>
+
 #include "managed_block.h"
+
+// The size of the window lose reads the hosts file in.
+inline constexpr size_t lossWindow = size_t{1} << 20;
+
+// Reads through one reused buffer of room bytes, as lose does. read(into,
+// size, last) puts up to size bytes at into, returns how many, and sets last
+// at the end of the input. Hands take(window, last) each window: the bytes
+// take left over from the one before, then what was read. take returns how
+// many leading bytes it is done with; it must leave fewer than room.
+template <typename Read, typename Take>
+void readInWindows(size_t room, Read&& read, Take&& take) {
+    const std::unique_ptr<char[]> buffer(new char[room]);
+    size_t held = 0;
+    for (bool last = false; !last;) {
+        held += read(buffer.get() + held, room - held, last);
+        const size_t done = take(std::string_view(buffer.get(), held), last);
+        memmove(buffer.get(), buffer.get() + done, held - done);
+        held -= done;
+    }
+}
 
 inline std::optional<std::string> withoutBlocksInWindows(std::string_view contents, size_t room,
                                                          const std::vector<size_t>& reads) {
