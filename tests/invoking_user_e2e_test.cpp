@@ -59,6 +59,16 @@ protected:
         const std::string target = "/etc/" + name;
         ASSERT_EQ(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
     }
+    // The run ends with the report of text, prints nothing and leaves the
+    // hosts file as it was.
+    void expectRefused(const std::vector<std::string>& words, const RunOptions& options,
+                       const std::string& text) {
+        const std::string before = readFile("/etc/hosts");
+        const Outcome result = run(words, options);
+        expectFatal(result, text);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(readFile("/etc/hosts"), before);
+    }
     std::string rootHome_() const { return scratch + "/roothome"; }
     std::string secret() const { return scratch + "/secret"; }
 
@@ -196,10 +206,8 @@ TEST_F(InvokingUser, ALinkPlantedBeforeRootOpensIsRefused) {
         options.env = {std::string("LD_PRELOAD=") + PLANTED_LINK_SHIM,
                        "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + secret(),
                        "SY_PLANT_OWNER=" + std::to_string(userId)};
-        const Outcome result = run({command}, options);
-        expectFatal(result, "open " + path + ": another user changed it while it was opened");
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+        expectRefused({command}, options,
+                      "open " + path + ": another user changed it while it was opened");
     }
 }
 
@@ -221,11 +229,8 @@ TEST_F(InvokingUser, AnOwnerWithoutAnEntryGetsNoGroupOfRoots) {
     options.home = folder;
     for (const std::string command : {"list", "improve"}) {
         SCOPED_TRACE(command);
-        const Outcome result = run({command}, options);
-        expectFatal(result, "open " + path + ": permission denied");
-        EXPECT_EQ(result.out, "");
+        expectRefused({command}, options, "open " + path + ": permission denied");
     }
-    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
 }
 
 // The child that reads the list runs as the user, who can stop it, as
@@ -357,10 +362,7 @@ TEST_F(InvokingUser, CannotReadThroughARootProcess) {
     options.env = sudoBy(userId);
     for (const std::string command : {"list", "improve"}) {
         SCOPED_TRACE(command);
-        const Outcome result = run({command}, options);
-        EXPECT_EQ(result.out, "");
-        expectFatal(result, "open " + list() + ": permission denied");
-        EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+        expectRefused({command}, options, "open " + list() + ": permission denied");
     }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);

@@ -28,26 +28,33 @@ void plant(const char* path) {
 
 }  // namespace
 
-extern "C" int open(const char* path, int flags, ...) {
+// open and open64 take a mode only with O_CREAT or O_TMPFILE; it is passed
+// on as it came.
+template <const char* name>
+int plantThenOpen(const char* path, int flags, mode_t mode) {
     using Open = int (*)(const char*, int, ...);
-    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
-    va_list rest;
-    va_start(rest, flags);
-    const auto mode = static_cast<mode_t>(va_arg(rest, int));
-    va_end(rest);
+    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
     plant(path);
     return real(path, flags, mode);
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-    using Open = int (*)(const char*, int, ...);
-    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open64"));
+constexpr char openName[] = "open";
+constexpr char open64Name[] = "open64";
+
+extern "C" int open(const char* path, int flags, ...) {
     va_list rest;
     va_start(rest, flags);
     const auto mode = static_cast<mode_t>(va_arg(rest, int));
     va_end(rest);
-    plant(path);
-    return real(path, flags, mode);
+    return plantThenOpen<openName>(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const auto mode = static_cast<mode_t>(va_arg(rest, int));
+    va_end(rest);
+    return plantThenOpen<open64Name>(path, flags, mode);
 }
 
 // What a fortified open with flags not known when compiling calls.
