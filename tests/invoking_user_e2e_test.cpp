@@ -236,14 +236,19 @@ TEST_F(InvokingUser, AnOwnerWithoutAnEntryGetsNoGroupOfRoots) {
 // The child that reads the list runs as the user, who can stop it, as
 // often as they like, while root's run holds the lock that every other run
 // waits for: the run gives up when the whole list is not in by its
-// deadline, kills the child and changes nothing.
+// deadline, kills the child and changes nothing. A child the user killed
+// fails the run the same way.
 TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
     SY_NEEDS_SECOND_USER();
+    const std::string late = "read " + list() + ": not read within 10 seconds";
     const struct {
         const char* hold;
         std::string list;
+        std::string error;
     } cases[] = {
-        {"stop", "mine.example\n"},
+        {"stop", "mine.example\n", late},
+        // Killed, it ends the list early: that is no end of the list.
+        {"kill", "mine.example\n", "read " + list() + ": its reader ended with signal: killed"},
         // Each 1 MiB piece held up for less than the whole time allowed.
         {"slow", [] {
              std::string lines;
@@ -251,7 +256,8 @@ TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
                  lines += "a.example\n";
              }
              return lines;
-         }()},
+         }(),
+         late},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.hold);
@@ -264,7 +270,7 @@ TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
         options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
         options.env.push_back(std::string("SY_READER_HOLD=") + test.hold);
         const Outcome held = run({"improve"}, options);
-        expectFatal(held, "read " + list() + ": not read within 10 seconds");
+        expectFatal(held, test.error);
         EXPECT_EQ(held.out, "");
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
     }

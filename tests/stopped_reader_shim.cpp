@@ -1,8 +1,8 @@
 // Preloaded into sy: the list's reading child, which runs as the list's
-// user, is held up as that user could hold it up. SY_READER_HOLD=stop: it
+// user, is held up or ended as that user could. SY_READER_HOLD=stop: it
 // stops itself before it copies anything, as kill -STOP would; =slow: it
 // waits 3 s before each piece it copies, as a stop and a continue before
-// each would.
+// each would; =kill: it is killed before it copies anything.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +20,8 @@ extern "C" ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, 
     if (geteuid() != 0 && hold != nullptr) {
         if (strcmp(hold, "stop") == 0) {
             raise(SIGSTOP);
+        } else if (strcmp(hold, "kill") == 0) {
+            raise(SIGKILL);
         } else {
             sleep(3);
         }
