@@ -62,8 +62,9 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes);
 
 // Appends the entry of each line of lines (a run of whole lines, each
 // followed by one line feed, as nextLines hands them out) to piece, in
-// order, up to the first line that must not become one. Returns that
-// line's failure text, empty when every line went in.
+// order, up to the first line that must not become one. Reads no byte
+// past lines. Returns that line's failure text, empty when every line went
+// in.
 std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines);
 
 // Builds the block of the whole list, handing it to flush in pieces, the
