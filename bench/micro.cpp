@@ -12,6 +12,7 @@
 
 #include "entry_lines.h"
 #include "file_replacement.h"
+#include "../tests/line_at_a_time.h"
 #include "line_reader.h"
 #include "managed_block.h"
 

@@ -70,7 +70,7 @@ bool parseInteger(std::string_view text, std::int64_t& value) {
 struct Parse {
     std::vector<std::string> words;  // a taken word becomes empty
     ParseResult result;
-    bool minutesSeen = false;
+    bool integerSeen = false;
 };
 
 std::string presentOnce(const Option& option) {
@@ -90,24 +90,24 @@ bool apply(Parse& parse, const Command& owner, const Option& option, size_t coun
             result.help = &owner;
         }
         return false;
-    case OptionKind::minutes:
-        if (parse.minutesSeen) {
+    case OptionKind::integer:
+        if (parse.integerSeen) {
             result.error = presentOnce(option);
             return false;
         }
-        if (!parseInteger(value, result.minutes)) {
+        if (!parseInteger(value, result.integer)) {
             result.error =
                 "[" + displayName(option) + "] bad integer value [" + std::string(value) + "]";
             return false;
         }
-        parse.minutesSeen = true;
+        parse.integerSeen = true;
         return true;
     }
     return false;
 }
 
 bool takesValue(const Option& option) {
-    return option.kind == OptionKind::minutes;
+    return option.kind == OptionKind::integer;
 }
 
 // Looks for option in the words from first on and takes what it finds;

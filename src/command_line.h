@@ -1,6 +1,6 @@
 // The command-line parser and the usage texts. Both read a table of
-// commands and options given by the caller; this unit knows no command of
-// its own.
+// commands and options given by the caller; this unit knows no command or
+// option of its own.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 // What an option does when the parser finds it.
 enum class OptionKind {
     help,     // asks for the usage text of its command; takes no value
-    minutes,  // takes one signed 64-bit value into ParseResult::minutes
+    integer,  // takes one signed 64-bit value into ParseResult::integer
 };
 
 struct Option {
@@ -30,12 +30,12 @@ struct Command {
     // `break --minutes abc -h` prints help rather than the bad value.
     std::span<const Option* const> options;
     std::span<const Command> commands;     // only the program has commands
-    void (*action)(std::int64_t minutes);  // null: the command does nothing
+    void (*action)(std::int64_t integer);  // null: the command does nothing
 };
 
 struct ParseResult {
     std::vector<bool> selected;     // per command of the program, in its order
-    std::int64_t minutes = 0;       // 0 when absent or rejected
+    std::int64_t integer = 0;       // of the integer option; 0 when absent or rejected
     const Command* help = nullptr;  // set by a help request
     std::string error;              // the first error; empty when none
 };

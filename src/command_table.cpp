@@ -10,7 +10,7 @@ namespace {
 
 constexpr Option helpOption{'h', "help", "Print help information", OptionKind::help};
 constexpr Option minutesOption{0, "minutes", "Number of minutes to break for.",
-                               OptionKind::minutes};
+                               OptionKind::integer};
 
 constexpr std::array<const Option*, 1> plainOptions{&helpOption};
 constexpr std::array<const Option*, 2> breakOptions{&helpOption, &minutesOption};
@@ -20,6 +20,7 @@ const std::array<Command, 5> commands{{
      [](std::int64_t) { improveFocus(); }},
     {"lose", "Lose focus, unblock the distractors", plainOptions, {},
      [](std::int64_t) { loseFocus(); }},
+    // The integer a command's action receives is the value of --minutes.
     {"break", "Take a break for a number of minutes", breakOptions, {},
      [](std::int64_t minutes) { takeBreak(minutes); }},
     {"list", "List the distractors defined in the block file (~/.serenodyne_distractors)",

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,8 +121,9 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
 // The child that reads the list: the user for good, then the list into the
 // data pipe, or its failure text into the other. It holds no other file of
 // sy's, the hosts file and the lock among them; having changed its ids, it
-// is not dumpable, so the user can stop or kill it (sy then reports the
-// list unread) but not look into it.
+// is not dumpable, so the user can kill it (sy then reports the list
+// unread) or stop it (the same, after readerPatienceSeconds) but not look
+// into it.
 [[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
                              int failures) {
     std::string failure = closeAllBut(data, failures);
@@ -180,6 +182,25 @@ std::string openListForBlock(BlockSource& source) {
     return {};
 }
 
+ssize_t readListForBlock(BlockSource& source, char* buffer, size_t size) {
+    if (source.reader >= 0) {
+        pollfd ready{source.fd, POLLIN, 0};
+        int count = 0;
+        while ((count = poll(&ready, 1, readerPatienceSeconds * 1000)) < 0 && errno == EINTR) {
+        }
+        if (count < 0) {
+            return -1;
+        }
+        if (count == 0) {
+            source.stalled = true;
+            return 0;
+        }
+    }
+    const ssize_t got = read(source.fd, buffer, std::min(size, source.size));
+    source.size -= got > 0 ? static_cast<size_t>(got) : 0;
+    return got;
+}
+
 std::string closeListForBlock(BlockSource& source, bool whole) {
     if (source.fd >= 0) {
         closeOrDie(source.fd, distractorsFile());
@@ -187,7 +208,8 @@ std::string closeListForBlock(BlockSource& source, bool whole) {
     if (source.reader < 0) {
         return {};
     }
-    if (!whole && kill(source.reader, SIGKILL) < 0) {
+    // A stopped child ends by SIGKILL too, and then its failures pipe.
+    if ((!whole || source.stalled) && kill(source.reader, SIGKILL) < 0) {
         fatal("kill: " + errorText(errno));
     }
     std::string failure;
@@ -202,6 +224,10 @@ std::string closeListForBlock(BlockSource& source, bool whole) {
     const ChildEnd end = waitChild(source.reader);
     if (!whole) {
         return {};
+    }
+    if (source.stalled) {
+        return "read " + distractorsFile() + ": its reader sent nothing for " +
+               std::to_string(readerPatienceSeconds) + " seconds";
     }
     if (failure.empty() && (end.signaled || end.code != 0)) {
         failure = "read " + distractorsFile() + ": its reader ended with " + endText(end);

@@ -21,15 +21,27 @@ std::string distractorsFile();
 // and copies it there.
 struct BlockSource {
     int fd = -1;
-    size_t size = 0;     // the most fd yields: the list's size when opened
+    size_t size = 0;     // the most fd yields still: the list's size when opened
     pid_t reader = -1;   // the child, or -1
     int failures = -1;   // the child's failure text comes through this pipe
+    bool stalled = false;  // the child sent nothing for readerPatienceSeconds
 };
+
+// How long the reading child may send nothing: it runs as the list's user,
+// who can stop it (or serve the list from a file system of their own that
+// never answers), while root's run holds the lock for every other run.
+inline constexpr int readerPatienceSeconds = 10;
 
 // Opens the list for building a block, with the rights of its user: a
 // regular file of a known size, so that reading it ends, and soon. Returns
 // the failure text, empty when source is set.
 std::string openListForBlock(BlockSource& source);
+
+// Reads up to size bytes of the list as read(2) does, never past the size
+// it had when opened. From the reading child it waits readerPatienceSeconds
+// at most, then gives the end of the list, and closeListForBlock the
+// failure.
+ssize_t readListForBlock(BlockSource& source, char* buffer, size_t size);
 
 // Closes what openListForBlock opened. whole: every byte of fd was read;
 // else the child is stopped. Returns the child's failure, which stands for

@@ -1,7 +1,5 @@
 #include "entry_lines.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -222,12 +220,8 @@ std::string readBlock(const Flush& flush) {
         closeListForBlock(source, false);
         return failure;
     }
-    // Never past the size the list had when opened, however it grows.
-    size_t remaining = source.size;
-    LineReader reader = lineReader([&](char* buffer, size_t size) -> ssize_t {
-        const ssize_t got = ::read(source.fd, buffer, std::min(size, remaining));
-        remaining -= got > 0 ? static_cast<size_t>(got) : 0;
-        return got;
+    LineReader reader = lineReader([&source](char* buffer, size_t size) {
+        return readListForBlock(source, buffer, size);
     });
     BlockPiece out = blockPiece();
     put(out, flush, markerLine);

@@ -1,5 +1,17 @@
 // The one way a failure ends the program, and the system's texts for errors
 // and signals that go into it.
+//
+// How failures travel: inside the units a failure is reported with fatal
+// (or fatalFile) right where it happens, so that a function returns only
+// when it did its work. A function returns its failure instead only when
+// its caller has something to do first, and then returns the errno (0 for
+// none), as the system call did:
+// - the helpers of files.h, whose callers put a file back or remove a new
+//   one before the report, or go on (output to a reader that has gone);
+// - the sources of the line reader, which return -1 with errno as read(2)
+//   does, and the reader, which keeps it for its caller (line_reader.h).
+// A parse error is no failure: it is a text shown with the usage, and the
+// selected command still runs (command_line.h).
 #pragma once
 
 #include <string>

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
+
+#include "files.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ size_t withoutReturns(char* text, size_t size) {
 }  // namespace
 
 ReadSome readFrom(int fd) {
-    return [fd](char* buffer, size_t size) { return ::read(fd, buffer, size); };
+    return [fd](char* buffer, size_t size) { return readRetrying(fd, buffer, size); };
 }
 
 LineReader lineReader(ReadSome read) {
@@ -49,11 +50,6 @@ LineReader lineReader(ReadSome read) {
 }
 
 bool nextLines(LineReader& reader, std::string_view& lines) {
-    if (!reader.pending.empty()) {
-        lines = reader.pending;
-        reader.pending = {};
-        return true;
-    }
     char* const buffer = reader.buffer.get();
     while (!reader.stopped) {
         // The partial line after the last run moves to the front.

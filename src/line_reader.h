@@ -1,7 +1,7 @@
 // The line reader of the distractor list: splits what a source yields into
 // lines by the list's line-end rules, holding at most one buffer of 65,536
-// bytes of it. Lines come out either as runs (many whole lines at once,
-// straight from the buffer) or one at a time.
+// bytes of it. Lines come out as runs: many whole lines at once, straight
+// from the buffer.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <sys/types.h>
 
 // The longest line, counting a carriage return before its line feed.
@@ -27,13 +26,12 @@ using ReadSome = std::function<ssize_t(char* buffer, size_t size)>;
 struct LineReader {
     ReadSome read;
     std::unique_ptr<char[]> buffer;  // maxLineLength + 1 bytes
-    size_t begin = 0;          // start of the bytes not yet handed out
-    size_t end = 0;            // end of the bytes read
-    std::string_view pending;  // lines of the last run not yet taken by nextLine
+    size_t begin = 0;                // start of the bytes not yet handed out
+    size_t end = 0;                  // end of the bytes read
     std::optional<ReadEnd> stopped;  // why reading ended, once it has
 };
 
-// read(2) on the open file fd.
+// read(2) on the open file fd, retried on EINTR.
 ReadSome readFrom(int fd);
 
 // A reader of what read yields, nothing read yet.
@@ -46,26 +44,3 @@ LineReader lineReader(ReadSome read);
 // (reader.stopped says which); a line cut short by an error is never
 // handed out. The run lives in the reader's buffer until the next call.
 bool nextLines(LineReader& reader, std::string_view& lines);
-
-// The next line without its line feed, taken from the runs of nextLines.
-inline bool nextLine(LineReader& reader, std::string_view& line) {
-    if (reader.pending.empty() && !nextLines(reader, reader.pending)) {
-        return false;
-    }
-    // Every line of a run ends in a line feed.
-    const size_t feed = reader.pending.find('\n');
-    line = reader.pending.substr(0, feed);
-    reader.pending.remove_prefix(feed + 1);
-    return true;
-}
-
-// Hands each line of what read yields to onLine, in order, and tells why
-// reading ended.
-template <typename OnLine>
-ReadEnd readLines(ReadSome read, OnLine&& onLine) {
-    LineReader reader = lineReader(std::move(read));
-    for (std::string_view line; nextLine(reader, line);) {
-        onLine(line);
-    }
-    return *reader.stopped;
-}

@@ -116,7 +116,7 @@ TEST(ParseArguments, FollowsTheGrammar) {
         SCOPED_TRACE(shown);
         const ParseResult result = parseArguments(syProgram(), argv);
         EXPECT_EQ(selectedOf(result), test.selected);
-        EXPECT_EQ(result.minutes, test.minutes);
+        EXPECT_EQ(result.integer, test.minutes);
         EXPECT_EQ(result.error, test.error);
         EXPECT_EQ(result.help != nullptr ? std::string(result.help->name) : "", test.help);
     }
@@ -156,7 +156,7 @@ TEST(UsageText, OfEachCommand) {
 }
 
 // A table of its own shows the wrapper's rules on long texts.
-constexpr Option longOption{'v', "a-rather-long-option-name", "Help text", OptionKind::minutes};
+constexpr Option longOption{'v', "a-rather-long-option-name", "Help text", OptionKind::integer};
 constexpr std::array<const Option*, 1> longOptions{&longOption};
 const std::array<Command, 1> wideCommands{{
     {"wide",

@@ -178,6 +178,29 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
                                    "systemctl is-active systemd-resolved\n" + once);
 }
 
+// The child that reads the list runs as the user, who can stop it while
+// root's run holds the lock that every other run waits for: the run gives
+// up after its patience, kills the child and changes nothing.
+TEST_F(InvokingUser, AStoppedReaderEndsTheRunWithNothingChanged) {
+    SY_NEEDS_SECOND_USER();
+    writeList("mine.example\n");
+    ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+    RunOptions options;
+    options.env = sudoBy(userId);
+    options.env.push_back(std::string("LD_PRELOAD=") + STOPPED_READER_SHIM);
+    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    const Outcome stopped = run({"improve"}, options);
+    expectFatal(stopped, "read " + list() + ": its reader sent nothing for 10 seconds");
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+    // The lock is free again.
+    RunOptions plain;
+    plain.env = sudoBy(userId);
+    const Outcome after = run({"improve"}, plain);
+    expectClean(after);
+    EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::blockOf({"mine.example"}));
+}
+
 // Root without sudo's variables: cron with the README's lines, or an admin
 // running HOME=/home/USER sy. The list is read with the rights of the owner
 // of HOME, or of the list itself in a folder of root's or a shared one.
@@ -192,17 +215,16 @@ TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
         bool symlinked;     // the list links to the root-only secret
         uid_t listOwner;    // of the list, a link itself when symlinked
         std::string hosts;  // what /etc/hosts holds after improve
-        std::string errEnd;
+        bool denied;        // else it is read
     } cases[] = {
         {"HOME of the user, the list theirs", true, false, userId,
-         originalHosts + expected::blockOf({"mine.example"}), ""},
+         originalHosts + expected::blockOf({"mine.example"}), false},
         {"HOME of the user, a symlink to a root-only file", true, true, userId, originalHosts,
-         ": permission denied\n"},
+         true},
         // The user can replace whatever lies in their HOME.
-        {"HOME of the user, a root-only list", true, false, 0, originalHosts,
-         ": permission denied\n"},
+        {"HOME of the user, a root-only list", true, false, 0, originalHosts, true},
         {"a list of the user's in a shared folder, a symlink", false, true, userId,
-         originalHosts, ": permission denied\n"},
+         originalHosts, true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -223,13 +245,11 @@ TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
         for (const std::string command : {"list", "improve"}) {
             SCOPED_TRACE(command);
             const Outcome result = run({command}, options);
-            if (test.errEnd.empty()) {
-                EXPECT_EQ(result.err, "");
-                EXPECT_EQ(result.status, 0);
-            } else {
+            if (test.denied) {
                 EXPECT_EQ(result.out, "");
-                EXPECT_TRUE(result.err.ends_with(" open " + path + test.errEnd)) << result.err;
-                EXPECT_EQ(result.status, 1);
+                expectFatal(result, "open " + path + ": permission denied");
+            } else {
+                expectClean(result);
             }
         }
         EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
@@ -268,9 +288,7 @@ TEST_F(InvokingUser, CannotReadThroughARootProcess) {
         SCOPED_TRACE(command);
         const Outcome result = run({command}, options);
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.ends_with(" open " + list() + ": permission denied\n"))
-            << result.err;
-        EXPECT_EQ(result.status, 1);
+        expectFatal(result, "open " + list() + ": permission denied");
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
     }
     kill(holder, SIGKILL);
@@ -319,10 +337,7 @@ TEST_F(InvokingUser, RefusesToRunSetId) {
             asUser.through = {"/bin/sh", "-c", "shift; exec " + copy + " \"$@\"", "sh"};
             const Outcome result = run({command}, asUser);
             EXPECT_EQ(result.out, "");
-            EXPECT_TRUE(result.err.ends_with(
-                " sy must not run set-user-id or set-group-id: run it through sudo\n"))
-                << result.err;
-            EXPECT_EQ(result.status, 1);
+            expectFatal(result, "sy must not run set-user-id or set-group-id: run it through sudo");
             EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::defaultBlock);
             EXPECT_EQ(calls(), "");
         }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_at_a_time.h"
 #include "plain_split.h"
 
 namespace {
@@ -62,12 +63,12 @@ struct Lines {
 
 Lines byLines(Feed& feed) {
     Lines result;
-    LineReader reader = lineReader(from(feed));
-    for (std::string_view line; nextLine(reader, line);) {
+    LineAtATime lines = lineAtATime(from(feed));
+    for (std::string_view line; nextLine(lines, line);) {
         result.lines.emplace_back(line);
         feed.gave(1);
     }
-    result.end = *reader.stopped;
+    result.end = *lines.reader.stopped;
     return result;
 }
 
@@ -227,7 +228,7 @@ TEST(LineReader, StopsAtAReadErrorAfterTheCompleteLines) {
 
 TEST(LineReader, HandsOutWhatNextLineLeftOfARunFirst) {
     Feed feed{"a\nb\nc\n", 100};
-    LineReader reader = lineReader(from(feed));
+    LineAtATime reader = lineAtATime(from(feed));
     std::string_view taken;
     ASSERT_TRUE(nextLine(reader, taken));
     EXPECT_EQ(taken, "a");
@@ -236,7 +237,7 @@ TEST(LineReader, HandsOutWhatNextLineLeftOfARunFirst) {
     feed.gave(3);
     EXPECT_FALSE(nextLines(reader, taken));
     EXPECT_FALSE(nextLine(reader, taken));
-    EXPECT_EQ(reader.stopped->kind, ReadEnd::end);
+    EXPECT_EQ(reader.reader.stopped->kind, ReadEnd::end);
 }
 
 }  // namespace

@@ -97,7 +97,12 @@ TEST_F(LockStops, AStopWhileTheLockIsHeldIsIgnored) {
         const bool ended = endsWithin(second.pid, std::chrono::seconds(3));
         const auto waited = std::chrono::steady_clock::now() - begun;
         EXPECT_TRUE(ended) << "the second run waited on a stopped holder";
-        kill(holder.pid, SIGCONT);
+        // Only a stopped holder is continued: a SIGCONT that comes while the
+        // holder ends may meet LeakSanitizer stopping its threads at exit,
+        // which then waits for ever.
+        if (!ended) {
+            kill(holder.pid, SIGCONT);
+        }
         const Outcome other = finish(second);
         const Outcome first = finish(holder);
         EXPECT_EQ(first.out, improved);

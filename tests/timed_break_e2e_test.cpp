@@ -534,7 +534,9 @@ TEST_F(TimedBreak, AStoppedCountdownKeepsToItsDeadlines) {
     EXPECT_EQ(seen + result.out, opening + lost + ticks(600, 599) + ticks(596, 594) + improved +
                                      welcome);
     EXPECT_EQ(result.status, 0);
-    EXPECT_GE(resumed.count(), 4000);
+    // Measured from when the test read tick 600, which may come a little
+    // later than when sy wrote it: the same slack below as the others.
+    EXPECT_GE(resumed.count(), 3950);
     EXPECT_LT(resumed.count(), 4300);
     EXPECT_GE(fifth.count(), 4950);
     EXPECT_LT(fifth.count(), 5200);

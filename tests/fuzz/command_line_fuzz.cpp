@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Command& shown = selectedCommand(program, result);
     checkLines(usageText(program, shown));
     // A help request ends parsing before any error; minutes belong to break.
-    if ((result.help != nullptr && !result.error.empty()) || (result.minutes != 0 && !result.selected[2])) {
+    if ((result.help != nullptr && !result.error.empty()) || (result.integer != 0 && !result.selected[2])) {
         abort();
     }
     return 0;

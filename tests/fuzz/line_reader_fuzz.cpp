@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../line_at_a_time.h"
 #include "../plain_split.h"
-#include "line_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) {
