@@ -1,6 +1,6 @@
 // Microbenchmarks of the inner loops: the line reader over a list held in
-// memory (so that only its own work is timed, not the kernel's), the block
-// removal over a hosts file holding a block, whole and through a reused
+// memory (so that only its own work is timed, not the kernel's), the
+// block's entries built from its runs, the block removal over a hosts file holding a block, whole and through a reused
 // buffer as lose reads it. Run by bench/micro.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "entry_lines.h"
 #include "../tests/line_at_a_time.h"
 #include "../tests/windowed_scan.h"
 #include "line_reader.h"
@@ -77,6 +78,27 @@ void LineReaderLines(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.size()));
 }
 BENCHMARK(LineReaderLines)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The block built as improve builds it: the runs of the line reader (in
+// memory), each line checked and put into an entry, the pieces handed to a
+// flush that only counts them. Per line: the time divided by Arg.
+void EntryLines(benchmark::State& state) {
+    const std::string list = hostList(static_cast<size_t>(state.range(0)), "\n");
+    for (auto _ : state) {
+        size_t at = 0;
+        LineReader reader = lineReader(memoryRead(list, at));
+        BlockPiece piece = blockPiece();
+        size_t bytes = 0;
+        const Flush flush = [&bytes](std::string_view piece) { bytes += piece.size(); };
+        for (std::string_view lines; nextLines(reader, lines);) {
+            benchmark::DoNotOptimize(putEntries(piece, flush, lines));
+        }
+        flush(std::string_view(piece.bytes.get(), piece.size));
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(EntryLines)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The hosts file after improve: a few lines, the block, a line after it.
 std::string blockedHosts(size_t lines) {

@@ -8,50 +8,7 @@
 #include <string>
 #include <string_view>
 
-// Opens and closes a managed block; also the separator searched for.
-inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
-
-// What an entry line holds before the distractor's host name.
-inline constexpr std::string_view entryStart = "127.0.0.1\t";
-
-// The longest line of the list an entry takes: no host name is longer.
-inline constexpr size_t maxEntryHost = 253;
-inline constexpr std::string_view tooLongFault = "is longer than 253 bytes";
-
-// Whether a run of lines, line feeds and all, holds no byte byteFault
-// refuses: one quick pass that spares each line a pass of its own.
-bool bytesAreHarmless(std::string_view bytes);
-
-// Why a line must not go into an entry for the bytes it holds: a control
-// byte would let a resolver read the rest as a line of its own or stop the
-// entry early, and a / stands in URLs and paths, never in host names.
-std::string_view byteFault(std::string_view line);
-
-// Why a line of the list (without its line feed) must not become an entry,
-// as the failure text goes on after "line N "; empty when it may. Blank
-// lines, comments and several names separated by blanks are harmless.
-// bytesChecked: bytesAreHarmless held for the run of lines it comes from,
-// and only its length and its end are left to look at. Inline: it runs
-// once a line.
-inline std::string_view lineFault(std::string_view line, bool bytesChecked = false) {
-    // A line longer than any host name could reach the 512 bytes where
-    // musl's resolver cuts a line, and what follows the cut is a line
-    // forged by the list.
-    if (line.size() > maxEntryHost) {
-        return tooLongFault;
-    }
-    if (!bytesChecked) {
-        if (const std::string_view fault = byteFault(line); !fault.empty()) {
-            return fault;
-        }
-    }
-    // An entry whose host ends so would hold a marker line, and the next
-    // `lose` would take the wrong stretch of the file for the block.
-    if (line.ends_with(markerLine.substr(0, markerLine.size() - 1))) {
-        return "ends with the marker ## MANAGED BY SERENODYNE ##";
-    }
-    return {};
-}
+#include "entry_lines.h"
 
 // Where a scan of contents handed in windows stands: how many bytes are
 // decided, whether they end inside a block, and where the first marker

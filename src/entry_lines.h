@@ -1,0 +1,73 @@
+// The entry lines of the managed block, built from the distractor list:
+// each line of the list behind "127.0.0.1\t", checked first, between two
+// marker lines, handed out in pieces of a fixed size.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Opens and closes a managed block; also the separator searched for.
+inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
+
+// What an entry line holds before the distractor's host name.
+inline constexpr std::string_view entryStart = "127.0.0.1\t";
+
+// The longest line of the list an entry takes: no host name is longer.
+inline constexpr size_t maxEntryHost = 253;
+inline constexpr std::string_view tooLongFault = "is longer than 253 bytes";
+
+// The block goes out in pieces of this size at most, and of nearly this
+// size but the last, so that memory stays bounded by the piece, not by the
+// list.
+inline constexpr size_t outputPiece = size_t{1} << 20;
+
+// Whether a run of lines, line feeds and all, holds no byte byteFault
+// refuses: one quick pass that spares each line a pass of its own.
+bool bytesAreHarmless(std::string_view bytes);
+
+// Why a line must not go into an entry for the bytes it holds: a control
+// byte would let a resolver read the rest as a line of its own or stop the
+// entry early, and a / stands in URLs and paths, never in host names.
+std::string_view byteFault(std::string_view line);
+
+// Why a line of the list (without its line feed) must not become an entry,
+// as the failure text goes on after "line N "; empty when it may. Blank
+// lines, comments and several names separated by blanks are harmless.
+// bytesChecked: byteFault was found empty for it, and only its length and
+// its end are left to look at.
+std::string_view lineFault(std::string_view line, bool bytesChecked = false);
+
+// "read LIST: line N FAULT", the failure text of the list's line N.
+std::string lineFailure(size_t lineNumber, std::string_view fault);
+
+// Takes each full piece of the block, and the last one.
+using Flush = std::function<void(std::string_view bytes)>;
+
+// The block's bytes gathered in one reused piece of outputPiece bytes.
+struct BlockPiece {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t lines = 0;  // of the list, put into entries so far
+};
+
+// A piece with nothing in it yet.
+BlockPiece blockPiece();
+
+// Appends bytes (never more than an entry) to piece, handing the piece to
+// flush first when they would not fit.
+void put(BlockPiece& piece, const Flush& flush, std::string_view bytes);
+
+// Appends the entry of each line of lines (a run of whole lines, each
+// followed by one line feed, as nextLines hands them out) to piece, in
+// order, up to the first line that must not become one. Reads no byte
+// past lines. Returns that line's failure text, empty when every line went
+// in.
+std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines);
+
+// Builds the block of the whole list, handing it to flush in pieces, the
+// last one only when the whole list was read. Returns the failure text of
+// the list, empty when the whole list was read.
+std::string readBlock(const Flush& flush);

@@ -1,0 +1,201 @@
+#include "entry_lines.h"
+
+#include "plain_split.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(LineFault, RefusesWhatCouldForgeAnEntryAndKeepsTheRest) {
+    const std::string tooLong = "is longer than 253 bytes";
+    const std::string control = "holds a control byte";
+    const std::string slash = "holds a /: a URL or a path is no host name";
+    const struct {
+        std::string line;
+        std::string fault;
+    } cases[] = {
+        {"", ""},
+        {"news.example.com", ""},
+        {"a.example b.example\tc.example", ""},
+        {"# 1.2.3.4 bank.example", ""},
+        {std::string(253, 'x'), ""},
+        {"\x80\xff caf\xc3\xa9.example", ""},
+        {std::string(254, 'x'), tooLong},
+        {std::string(254, '\0'), tooLong},
+        {std::string(1, '\0'), control},
+        {"a\x01", control},
+        {"a\x1f", control},
+        {"a\n", control},
+        {"a\r", control},
+        {"\x7f", control},
+        {"/", slash},
+        {"https://news.example.com/path", slash},
+        {"x## MANAGED BY SERENODYNE ##", "ends with the marker ## MANAGED BY SERENODYNE ##"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.line.substr(0, 40));
+        EXPECT_EQ(lineFault(test.line), test.fault);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The quick pass over a run and the line's own pass agree on every byte
+// value, wherever it stands: in the fixed blocks the pass takes first or in
+// the tail after them.
+TEST(BytesAreHarmless, AgreesWithLineFaultOnEveryByteAnywhere) {
+    for (unsigned value = 0; value < 256; ++value) {
+        for (size_t at = 0; at < 150; ++at) {
+            std::string run(150, 'a');
+            run[at] = static_cast<char>(value);
+            SCOPED_TRACE(std::to_string(value) + " at " + std::to_string(at));
+            const bool harmless = value == '\n' || lineFault(run).empty();
+            EXPECT_EQ(bytesAreHarmless(run), harmless);
+        }
+    }
+    EXPECT_TRUE(bytesAreHarmless("a.example\n\xc3\xa9.example b\tc\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The block of a list and the failure text, as readBlock makes them but
+// from bytes in memory, and the pieces flush was handed.
+struct Built {
+    std::vector<std::string> pieces;
+    std::string failure;
+};
+
+// The builder under test, fed by the line reader through reads of random
+// sizes, so that runs of lines end anywhere.
+Built builtBlock(const std::string& list, std::mt19937& random) {
+    Built built;
+    const Flush flush = [&built](std::string_view bytes) { built.pieces.emplace_back(bytes); };
+    size_t at = 0;
+    LineReader reader = lineReader([&](char* buffer, size_t size) -> ssize_t {
+        const size_t got = std::min({size, list.size() - at, size_t{1} + random() % 70000});
+        memcpy(buffer, list.data() + at, got);
+        at += got;
+        return static_cast<ssize_t>(got);
+    });
+    BlockPiece piece = blockPiece();
+    put(piece, flush, markerLine);
+    for (std::string_view lines; built.failure.empty() && nextLines(reader, lines);) {
+        // A copy of the run as large as the run, so that the sanitizers
+        // catch a byte read past it.
+        const std::unique_ptr<char[]> run(new char[lines.size()]);
+        memcpy(run.get(), lines.data(), lines.size());
+        built.failure = putEntries(piece, flush, std::string_view(run.get(), lines.size()));
+    }
+    if (built.failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
+        built.failure = lineFailure(piece.lines + 1, tooLongFault);
+    }
+    if (built.failure.empty()) {
+        put(piece, flush, markerLine);
+        flush(std::string_view(piece.bytes.get(), piece.size));
+    }
+    return built;
+}
+
+// The same stated plainly: the list split by plainSplit, each line checked
+// whole, each entry appended, a piece handed on when the next entry would
+// not fit.
+Built plainBlock(const std::string& list) {
+    Built built;
+    std::string piece;
+    const auto append = [&](const std::string& bytes) {
+        if (piece.size() + bytes.size() > outputPiece) {
+            built.pieces.push_back(piece);
+            piece.clear();
+        }
+        piece += bytes;
+    };
+    ReadEnd::Kind end = ReadEnd::end;
+    const std::vector<std::string> lines = plainSplit(list, end);
+    append("## MANAGED BY SERENODYNE ##\n");
+    for (size_t number = 1; number <= lines.size(); ++number) {
+        const std::string& line = lines[number - 1];
+        if (const std::string_view fault = lineFault(line); !fault.empty()) {
+            built.failure = lineFailure(number, fault);
+            return built;
+        }
+        append("127.0.0.1\t" + line + "\n");
+    }
+    if (end == ReadEnd::tooLong) {
+        built.failure = lineFailure(lines.size() + 1, "is longer than 253 bytes");
+        return built;
+    }
+    append("## MANAGED BY SERENODYNE ##\n");
+    built.pieces.push_back(piece);
+    return built;
+}
+
+// Random lines of the given lengths, of bytes a host name list holds (and
+// '#', which the marker ends with), each ended by LF or CRLF at random.
+std::string randomList(const std::vector<size_t>& lengths, std::mt19937& random) {
+    const std::string_view bytes = "abcxyz019.-_ #\t\x80\xc3\xa9";
+    std::string list;
+    for (const size_t length : lengths) {
+        for (size_t at = 0; at < length; ++at) {
+            list += bytes[random() % bytes.size()];
+        }
+        list += random() % 4 == 0 ? "\r\n" : "\n";
+    }
+    return list;
+}
+
+// Lists of every line length the block takes, in random order, with and
+// without a last line feed, small and larger than several pieces, and with
+// one line that must be refused planted at random: the builder hands out
+// the same pieces and the same failure as the plain one.
+TEST(PutEntries, BuildsWhatThePlainBuilderBuilds) {
+    std::mt19937 random(20);
+    const std::vector<std::string> faults = {
+        std::string(254, 'x'), std::string(300, 'y'), std::string(70000, 'z'), "a\x01b", "a\rb",
+        // Right after a line feed, the byte that the borrow of the quicker
+        // zero-byte test would take for one.
+        "\x0b.example",
+        "\x7f", "https://a.example/", "x## MANAGED BY SERENODYNE ##", "## MANAGED BY SERENODYNE ##"};
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<size_t> lengths;
+        for (size_t length = 0; length <= maxEntryHost; ++length) {
+            lengths.push_back(length);
+        }
+        // A few lists of short lines only, as most lists are, and two of
+        // several pieces.
+        const size_t shortLines = trial % 10 == 0 ? 200000 : random() % 3000;
+        for (size_t line = 0; line < shortLines; ++line) {
+            lengths.push_back(random() % 32);
+        }
+        std::shuffle(lengths.begin(), lengths.end(), random);
+        std::string list = randomList(lengths, random);
+        if (trial % 3 == 1) {
+            // A fault on a random line: inserted after a line feed.
+            const size_t at = list.find('\n', random() % list.size());
+            list.insert(at == std::string::npos ? 0 : at + 1, faults[random() % faults.size()] + "\n");
+        }
+        if (trial % 4 == 2) {
+            list.pop_back();  // no last line feed
+        }
+        SCOPED_TRACE(trial);
+        const Built plain = plainBlock(list);
+        const Built built = builtBlock(list, random);
+        EXPECT_EQ(built.failure, plain.failure);
+        ASSERT_EQ(built.pieces.size(), plain.pieces.size());
+        for (size_t piece = 0; piece < plain.pieces.size(); ++piece) {
+            EXPECT_TRUE(built.pieces[piece] == plain.pieces[piece]) << "piece " << piece;
+        }
+    }
+}
+
+}  // namespace
