@@ -35,31 +35,43 @@ build:
 
 # Installs what make built. Run as root (sudo make install), it builds only
 # when nothing was built yet, so that the user's build tree gets no
-# root-owned file beyond CMake's install manifest; a build older than its
-# sources it refuses rather than install what they no longer say. DESTDIR,
-# when set, is put in front of every path.
+# root-owned file beyond CMake's install manifest and the record of the
+# install's DESTDIR beside it; a build older than its sources it refuses
+# rather than install what they no longer say. DESTDIR, when set, is put in
+# front of every path.
+MANIFEST = $(BUILD)/install_manifest.txt
+INSTALLED_INTO = $(BUILD)/install_destdir.txt
 install:
 	@if [ "$$(id -u)" -ne 0 ] || [ ! -x $(BUILD)/sy ] || [ ! -f $(BUILD)/sy.1.gz ]; then \
 	  $(MAKE) build; \
 	elif [ ! -f $(BUILT) ] || [ -n "$$(find $(SOURCES) -newer $(BUILT) -print -quit)" ]; then \
 	  echo "$(BUILD) is older than its sources: run make first, then sudo make install" >&2; exit 1; fi
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	@printf '%s\n' '$(DESTDIR)' > $(INSTALLED_INTO)
 
 # Removes exactly the files of the last install, from CMake's manifest
-# (which lists them without DESTDIR: give the same DESTDIR again), then the
-# directories that install created (listed there with a final slash), the
-# deepest first, each only when it is empty; then the manifest itself, so
-# that a second uninstall finds nothing to remove. A block left in the hosts
-# file outlives sy: it says so, with the command that removes it.
-MANIFEST = $(BUILD)/install_manifest.txt
+# (which lists them without DESTDIR), then the directories that install
+# created (listed there with a final slash), the deepest first, each only
+# when it is empty; then the manifest itself, so that a second uninstall
+# finds nothing to remove. Only under the install's own DESTDIR: under
+# another one the files are not the install's, and a directory it created
+# may have been there all along, so that is refused. (A manifest without the
+# record is of an install without DESTDIR.) One shell, so that the checks
+# end the whole recipe. A block left in the hosts file outlives sy: it says
+# so, with the command that removes it.
 MARKER = \#\# MANAGED BY SERENODYNE \#\#
 uninstall:
-	@test -f $(MANIFEST) || { echo "nothing installed from $(BUILD)"; exit 0; }
-	grep -v '/$$' $(MANIFEST) | sed 's|^|$(DESTDIR)|' | xargs -r -d '\n' rm -f --
+	@if [ ! -f $(MANIFEST) ]; then echo "nothing installed from $(BUILD)"; exit 0; fi; \
+	installed_into=$$(cat $(INSTALLED_INTO) 2> /dev/null || true); \
+	if [ "$$installed_into" != '$(DESTDIR)' ]; then \
+	  echo "$(BUILD) was installed with DESTDIR='$$installed_into', not '$(DESTDIR)':" \
+	    "run make uninstall DESTDIR='$$installed_into'" >&2; exit 1; fi; \
+	set -e; \
+	grep -v '/$$' $(MANIFEST) | sed 's|^|$(DESTDIR)|' | xargs -r -d '\n' rm -f --; \
 	grep '/$$' $(MANIFEST) | sed 's|^|$(DESTDIR)|' | sort -r \
-	  | while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty -- "$$dir"; done
-	rm -f $(MANIFEST)
-	@if grep -qsx '$(MARKER)' $(DESTDIR)/etc/hosts; then \
+	  | while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty -- "$$dir"; done; \
+	rm -f $(MANIFEST) $(INSTALLED_INTO); \
+	if grep -qsx '$(MARKER)' $(DESTDIR)/etc/hosts; then \
 	  echo "$(DESTDIR)/etc/hosts still holds the block of sy; remove it with:"; \
 	  echo "  sudo sed -i --follow-symlinks '/^$(MARKER)\$$/,/^$(MARKER)\$$/d' $(DESTDIR)/etc/hosts"; fi
 

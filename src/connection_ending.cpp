@@ -24,6 +24,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "distractor_list.h"
+#include "invoking_user.h"
 #include "managed_block.h"
 
 namespace {
@@ -209,9 +211,11 @@ Address destination(std::uint8_t family, const inet_diag_sockid& id) {
     return plain(address);
 }
 
-// The established TCP sockets of family connected to one of addresses
-// (sorted), or none when the kernel does not give its dump.
-std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const std::vector<Address>& addresses) {
+// The established TCP sockets of family and owner (any without one)
+// connected to one of addresses (sorted), or none when the kernel does not
+// give its dump.
+std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const std::vector<Address>& addresses,
+                                          std::optional<uid_t> owner) {
     std::vector<inet_diag_sockid> matches;
     const DiagRequest dump = diagRequest(family, SOCK_DIAG_BY_FAMILY, NLM_F_DUMP);
     if (send(diag, &dump, sizeof dump, 0) != static_cast<ssize_t>(sizeof dump)) {
@@ -236,7 +240,8 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const s
                 continue;
             }
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (std::binary_search(addresses.begin(), addresses.end(), destination(family, socket->id))) {
+            if ((!owner || socket->idiag_uid == *owner) &&
+                std::binary_search(addresses.begin(), addresses.end(), destination(family, socket->id))) {
                 matches.push_back(socket->id);
             }
         }
@@ -244,6 +249,39 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const s
 }
 
 }  // namespace
+
+std::vector<std::string_view> hostsFields(std::string_view line) {
+    // A CR ends the lines of a CRLF file; the resolver takes it as a blank.
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> fields;
+    for (size_t from = 0; from < line.size();) {
+        while (from < line.size() && blank(line[from])) {
+            ++from;
+        }
+        size_t to = from;
+        while (to < line.size() && !blank(line[to])) {
+            ++to;
+        }
+        if (to > from) {
+            fields.push_back(line.substr(from, to - from));
+        }
+        from = to;
+    }
+    return fields;
+}
+
+bool isAddressLiteral(std::string_view name) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* answers = nullptr;
+    if (getaddrinfo(std::string(name).c_str(), nullptr, &hints, &answers) != 0) {
+        return false;
+    }
+    freeaddrinfo(answers);
+    return true;
+}
 
 std::string lowered(std::string_view name) {
     std::string lower(name);
@@ -258,12 +296,15 @@ std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit) {
         feed = feed == std::string_view::npos ? blockPiece.size() : feed;
         std::string_view line = blockPiece.substr(at, feed - at);
         if (line.starts_with(entryStart)) {
-            line.remove_prefix(entryStart.size());
-            // An entry of a CRLF list ends in its CR; the name does not.
-            if (line.ends_with('\r')) {
-                line.remove_suffix(1);
+            // The resolver blocks every name of the line, each one alone.
+            for (const std::string_view name : hostsFields(line.substr(entryStart.size()))) {
+                if (names.size() == limit) {
+                    break;
+                }
+                if (!isAddressLiteral(name)) {
+                    names.emplace_back(name);
+                }
             }
-            names.emplace_back(line);
         }
         at = feed + 1;
     }
@@ -276,27 +317,11 @@ HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::stri
     for (const std::string& name : names) {
         wanted.insert(lowered(name));
     }
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     for (size_t at = 0; at < contents.size();) {
         size_t end = contents.find('\n', at);
         end = end == std::string_view::npos ? contents.size() : end;
-        std::string_view line = contents.substr(at, end - at);
+        const std::vector<std::string_view> fields = hostsFields(contents.substr(at, end - at));
         at = end + 1;
-        line = line.substr(0, line.find('#'));
-        std::vector<std::string_view> fields;
-        for (size_t from = 0; from < line.size();) {
-            while (from < line.size() && blank(line[from])) {
-                ++from;
-            }
-            size_t to = from;
-            while (to < line.size() && !blank(line[to])) {
-                ++to;
-            }
-            if (to > from) {
-                fields.push_back(line.substr(from, to - from));
-            }
-            from = to;
-        }
         Address address{};
         if (fields.size() < 2 || !parseAddress(std::string(fields[0]), address)) {
             continue;
@@ -322,6 +347,9 @@ bool endsConnectionsTo(const Address& address) {
 
 BlockedLookups startLookups() {
     BlockedLookups lookups;
+    if (const std::optional<ListUser> user = listUser(distractorsFile())) {
+        lookups.owner = user->uid;
+    }
     // The hosts file before the block, for the child to read at its pace.
     const int oldHosts = open(hostFile, O_RDONLY | O_CLOEXEC);
     if (oldHosts < 0) {
@@ -422,10 +450,10 @@ void endBlockedConnections(BlockedLookups& lookups) {
     lookups.child = -1;
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-    endConnectionsTo(addresses);
+    endConnectionsTo(addresses, lookups.owner);
 }
 
-void endConnectionsTo(const std::vector<Address>& addresses) {
+void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner) {
     if (addresses.empty()) {
         return;
     }
@@ -434,7 +462,7 @@ void endConnectionsTo(const std::vector<Address>& addresses) {
         return;
     }
     for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-        for (const inet_diag_sockid& id : connectedTo(diag, family, addresses)) {
+        for (const inet_diag_sockid& id : connectedTo(diag, family, addresses, owner)) {
             DiagRequest destroy = diagRequest(family, SOCK_DESTROY, NLM_F_ACK);
             destroy.request.id = id;
             if (send(diag, &destroy, sizeof destroy, 0) != static_cast<ssize_t>(sizeof destroy)) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,10 +45,14 @@ struct BlockedLookups {
     size_t fed = 0;    // names handed to it so far
     int found = -1;    // and its addresses come back through this one
     timespec deadline{};  // set when the last name is handed over
+    // Only this user's connections end: the list's (see listUser), so that
+    // a user allowed to block can end no connection of another's. Any
+    // user's when root reads its own list.
+    std::optional<uid_t> owner;
 };
 
-// Starts the child that looks up the names fed to it. When it cannot
-// start, the result looks up nothing.
+// Starts the child that looks up the names fed to it, for the list's user.
+// When it cannot start, the result looks up nothing.
 BlockedLookups startLookups();
 
 // Hands the names of a piece of the block to the lookups, without waiting,
@@ -60,8 +65,19 @@ void lookUpEntries(BlockedLookups& lookups, std::string_view blockPiece);
 void endBlockedConnections(BlockedLookups& lookups);
 
 // The host names of the entry lines of a piece of the block, at most
-// limit of them.
+// limit of them: each name of a line, as the resolver splits it (see
+// hostsFields). A name that is an address (10.0.0.1, ::1) is left out: the
+// resolver answers it as itself, whatever the hosts file says, so the block
+// does not cover it and its connections are no business of the block's.
 std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit);
+
+// The fields of a hosts file line as the resolver reads them: split on
+// blanks, tabs and CRs, up to the first '#'.
+std::vector<std::string_view> hostsFields(std::string_view line);
+
+// Whether name is an IPv4 or IPv6 address that the resolver takes as
+// itself, never looking it up.
+bool isAddressLiteral(std::string_view name);
 
 // The addresses the lines of a hosts file give to each of names (in lower
 // case); a name no line holds has no entry. Like the resolver, it skips
@@ -78,7 +94,8 @@ std::string lowered(std::string_view name);
 // it, and so does every local service of the machine).
 bool endsConnectionsTo(const Address& address);
 
-// The established TCP connections (IPv4 and IPv6) to any of addresses are
-// destroyed through the kernel's socket diagnostics. Nothing happens where
-// the kernel or the rights refuse.
-void endConnectionsTo(const std::vector<Address>& addresses);
+// The established TCP connections (IPv4 and IPv6) to any of addresses, of
+// the sockets of owner (of any user without one), are destroyed through the
+// kernel's socket diagnostics. Nothing happens where the kernel or the
+// rights refuse.
+void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner);

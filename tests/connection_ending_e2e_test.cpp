@@ -189,6 +189,54 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
     }
 }
 
+// A list line that is an address is never looked up (the resolver answers
+// it as itself, so the block does not cover it): no connection to it ends.
+TEST_F(ConnectionEnding, EndsNoneForANameThatIsAnAddress) {
+    serveDns({"site4.example,127.0.0.2"});
+    writeList("127.0.0.2\nfd00::2\n::ffff:127.0.0.3\n");
+    std::vector<Connection> connections;
+    for (const char* address : {"127.0.0.2", "fd00::2", "127.0.0.3"}) {
+        connections.push_back(connectTo(address));
+    }
+    const Outcome result = run({"improve"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected::improved);
+    for (Connection& connection : connections) {
+        EXPECT_TRUE(stillOpen(connection)) << connection.address;
+        closeConnection(connection);
+    }
+}
+
+// A list of a user's ends that user's connections alone, never another
+// user's (root's here, its server's end included); root's own list ends
+// any user's.
+TEST_F(ConnectionEnding, EndsOnlyTheConnectionsOfTheListsUser) {
+    SY_NEEDS_SECOND_USER();
+    constexpr uid_t user = 4242;
+    serveDns({"site4.example,127.0.0.2"});
+    for (const bool usersList : {true, false}) {
+        SCOPED_TRACE(usersList ? "the user's list" : "root's list");
+        writeFile("/etc/hosts", originalHosts);
+        writeList("site4.example\n");
+        ASSERT_EQ(chown(list().c_str(), usersList ? user : 0, usersList ? user : 0), 0);
+        // The sockets a process of the user's opens are the user's.
+        ASSERT_EQ(seteuid(user), 0);
+        Connection users = connectTo("127.0.0.2");
+        ASSERT_EQ(seteuid(0), 0);
+        Connection roots = connectTo("127.0.0.2");
+        const Outcome result = run({"improve"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, expected::improved);
+        EXPECT_FALSE(stillOpen(users));
+        EXPECT_EQ(stillOpen(roots), usersList);
+        // The server's end of root's connection, as it would see a client.
+        char byte = 0;
+        EXPECT_EQ(recv(roots.server, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN, usersList);
+        closeConnection(users);
+        closeConnection(roots);
+    }
+}
+
 TEST_F(ConnectionEnding, TheEndOfABreakEndsThemToo) {
     serveDns({"site4.example,127.0.0.2"});
     writeList("site4.example\n");

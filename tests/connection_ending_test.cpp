@@ -31,6 +31,37 @@ TEST(EntryNames, TakesTheNamesOfTheEntriesAloneUpToTheLimit) {
     EXPECT_EQ(entryNames("127.0.0.1\tc.example", 5), std::vector<std::string>{"c.example"});
 }
 
+// Each name the resolver blocks, split as it splits them; never an address,
+// which the resolver answers as itself.
+TEST(EntryNames, TakesEachNameTheResolverBlocksAndNoAddress) {
+    const struct {
+        const char* line;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"news.example other.example", {"news.example", "other.example"}},
+        {"news.example \t", {"news.example"}},
+        {"\tnews.example", {"news.example"}},
+        {"  news.example\tother.example  \r", {"news.example", "other.example"}},
+        {"news.example#other.example", {"news.example"}},
+        {"news.example # other.example", {"news.example"}},
+        {"# news.example", {}},
+        {" \t", {}},
+        {"10.9.9.9", {}},
+        {"::1", {}},
+        {"fe80::1%lo", {}},
+        {"::ffff:10.9.9.9 news.example 127.0.0.2", {"news.example"}},
+        {"10.9.9.9.example 1.example", {"10.9.9.9.example", "1.example"}},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(entryNames("127.0.0.1\t" + std::string(test.line) + "\n", 5), test.names) << test.line;
+    }
+    // The limit counts names, not lines.
+    EXPECT_EQ(entryNames("127.0.0.1\ta.example b.example\n127.0.0.1\tc.example\n", 1),
+              std::vector<std::string>{"a.example"});
+    EXPECT_EQ(entryNames("127.0.0.1\t10.0.0.1 a.example b.example\n", 2),
+              (std::vector<std::string>{"a.example", "b.example"}));
+}
+
 TEST(HostsAnswers, GivesEachNameTheAddressesOfItsLines) {
     const std::string hosts =
         "127.0.0.1\tlocalhost\n"

@@ -3,6 +3,7 @@
 # place; make uninstall removes exactly those and the directories the install
 # created, and keeps a directory that was there before, even an empty one;
 # run again, it removes nothing. The same into a DESTDIR that does not exist.
+# An uninstall under another DESTDIR than the install's is refused.
 set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
@@ -37,12 +38,13 @@ zcat "$work/root/usr/share/man/man1/sy.1.gz" | grep -q '^\.TH SY 1'
 [ ! -e "$work/build/tests/sy_unit_tests" ] || { echo "make install built the tests"; exit 1; }
 
 # As root (sudo make install) on a built tree, nothing is built, even when
-# the tree is out of date, so root writes nothing there but the manifest.
+# the tree is out of date, so root writes nothing there but the manifest and
+# the record of the DESTDIR.
 if [ "$(id -u)" -eq 0 ]; then
   sleep 1
   touch "$work/build/CMakeCache.txt"
   run_make install PREFIX=/usr DESTDIR="$work/root"
-  written=$(find "$work/build" -newer "$work/build/CMakeCache.txt" -type f ! -name install_manifest.txt)
+  written=$(find "$work/build" -newer "$work/build/CMakeCache.txt" -type f ! -name install_manifest.txt ! -name install_destdir.txt)
   [ -z "$written" ] || { printf 'make install as root wrote into the build tree:\n%s\n' "$written"; exit 1; }
   # A build older than its sources is refused, with what to do.
   stamp=$work/build/built-by-make
@@ -84,13 +86,38 @@ fi
 touch "$work/root/usr/bin/sy"
 run_make uninstall DESTDIR="$work/root"
 [ -e "$work/root/usr/bin/sy" ] || { echo "a second uninstall removed what it did not install"; exit 1; }
+[ "$(cat "$work/log")" = "nothing installed from $work/build" ] || { cat "$work/log"; exit 1; }
 
 # Into a DESTDIR that does not exist yet: every directory is the install's,
 # and uninstall leaves only the DESTDIR itself.
 run_make install PREFIX=/usr DESTDIR="$work/new/root"
 installed=$(cd "$work/new/root" && find . -type f | sed 's|^\./||' | sort)
 [ "$installed" = "$(grep -v other.1 <<< "$expected")" ] || { printf 'installed:\n%s\n' "$installed"; exit 1; }
+# Under another DESTDIR the manifest's files and directories (all of them,
+# /usr/ itself too) are not the install's: nothing there is touched.
+mkdir -p "$work/other/usr/bin" "$work/other/usr/share/man/man1"
+touch "$work/other/usr/bin/sy"
+status=0
+make -s -C "$source_dir" uninstall BUILD="$work/build" DESTDIR="$work/other" > "$work/log" 2>&1 || status=$?
+# (make ends with 2 for the recipe's status 1.)
+[ "$status" -eq 2 ] && grep -q 'uninstall\] Error 1$' "$work/log" \
+  || { echo "uninstall under another DESTDIR ended with $status:"; cat "$work/log"; exit 1; }
+[ "$(head -n 1 "$work/log")" = "$work/build was installed with DESTDIR='$work/new/root', not '$work/other': run make uninstall DESTDIR='$work/new/root'" ] \
+  || { echo "uninstall under another DESTDIR said:"; cat "$work/log"; exit 1; }
+left=$(cd "$work/other" && find . | sort | tr '\n' ' ')
+[ "$left" = ". ./usr ./usr/bin ./usr/bin/sy ./usr/share ./usr/share/man ./usr/share/man/man1 " ] \
+  || { echo "uninstall under another DESTDIR removed some of: $left"; exit 1; }
 run_make uninstall DESTDIR="$work/new/root"
 left=$(cd "$work/new/root" && find .)
 [ "$left" = . ] || { printf 'left after uninstall:\n%s\n' "$left"; exit 1; }
+
+# An install into another DESTDIR takes none of the directories the last
+# one created as its own: there they were there before.
+rm -r "$work/new"
+run_make install PREFIX=/usr DESTDIR="$work/new/root"
+run_make install PREFIX=/usr DESTDIR="$work/other"
+run_make uninstall DESTDIR="$work/other"
+left=$(cd "$work/other" && find . | sort | tr '\n' ' ')
+[ "$left" = ". ./usr ./usr/bin ./usr/share ./usr/share/man ./usr/share/man/man1 " ] \
+  || { echo "uninstall removed what was there before the install: $left"; exit 1; }
 echo "install and uninstall: ok"
