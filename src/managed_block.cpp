@@ -1,11 +1,8 @@
 #include "managed_block.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -13,7 +10,6 @@
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
-#include "files.h"
 #include "output.h"
 #include "resolver_reset.h"
 #include "run_lock.h"
