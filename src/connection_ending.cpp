@@ -227,7 +227,7 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const s
         if (got <= 0) {
             return {};
         }
-        int left = static_cast<int>(got);
+        auto left = static_cast<unsigned>(got);
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
              message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_type == NLMSG_DONE) {
