@@ -97,14 +97,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        for (const char* tool : {dnsmasq, "/usr/sbin/ip"}) {
-            if (access(tool, X_OK) != 0) {
-                if (underCi()) {
-                    FAIL() << "no " << tool;
-                }
-                GTEST_SKIP() << "needs " << tool << ": scripts/install-deps test";
-            }
-        }
+        SY_NEEDS_PROGRAMS(dnsmasq, "/usr/sbin/ip");
         for (const char* address : {"fd00::2", "fd00::3"}) {
             ASSERT_EQ(system(("ip -6 addr replace " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
         }
@@ -356,14 +349,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        for (const char* tool : {chromium, nginx, "/usr/bin/openssl"}) {
-            if (access(tool, X_OK) != 0) {
-                if (underCi()) {
-                    FAIL() << "no " << tool;
-                }
-                GTEST_SKIP() << "needs " << tool << ": scripts/install-deps test";
-            }
-        }
+        SY_NEEDS_PROGRAMS(chromium, nginx, "/usr/bin/openssl");
         serveDns({"news.example.com,127.0.0.2"});
         writeList("news.example.com\n");
         ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"

@@ -23,14 +23,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        for (const char* tool : {dnsmasq, "/usr/bin/dig"}) {
-            if (access(tool, X_OK) != 0) {
-                if (underCi()) {
-                    FAIL() << "no " << tool;
-                }
-                GTEST_SKIP() << "needs " << tool << ": scripts/install-deps test";
-            }
-        }
+        SY_NEEDS_PROGRAMS(dnsmasq, "/usr/bin/dig");
         // Only the hosts file answers: no configuration, no upstream server,
         // every other name unknown at once. It keeps the test's user and
         // group (a user namespace has no other to change to).

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -43,6 +44,20 @@ bool underCi();
 // Starts a test that runs a process as a second real user (RunOptions::uid: a
 // user holding a lock, a caller through sudo).
 #define SY_NEEDS_SECOND_USER() SY_NEEDS_REAL_ROOT("runs a second real user")
+
+// Skips the test with its reason (fails it under CI) unless each of the
+// programs named (full paths) can be run; the `test` group installs them.
+#define SY_NEEDS_PROGRAMS(...)                                                    \
+    do {                                                                          \
+        for (const char* program_ : {__VA_ARGS__}) {                              \
+            if (access(program_, X_OK) != 0) {                                    \
+                if (underCi()) {                                                  \
+                    FAIL() << "no " << program_;                                  \
+                }                                                                 \
+                GTEST_SKIP() << "needs " << program_ << ": scripts/install-deps test"; \
+            }                                                                     \
+        }                                                                         \
+    } while (0)
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal
