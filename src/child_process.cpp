@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,11 +183,9 @@ pid_t forkBlocked() {
     return child;
 }
 
-ChildEnd waitChild(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) < 0) {
-        fatal("waitpid: " + errorText(errno));
-    }
+namespace {
+
+ChildEnd endOf(int status) {
     ChildEnd end;
     if (WIFSIGNALED(status)) {
         end.signaled = true;
@@ -195,6 +195,55 @@ ChildEnd waitChild(pid_t child) {
         end.code = WEXITSTATUS(status);
     }
     return end;
+}
+
+}  // namespace
+
+ChildEnd waitChild(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0) {
+        fatal("waitpid: " + errorText(errno));
+    }
+    return endOf(status);
+}
+
+int millisecondsUntil(const timespec& deadline) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) < 0) {
+        fatal("clock_gettime: " + errorText(errno));
+    }
+    const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
+                           (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::optional<ChildEnd> waitChildUntil(pid_t child, const timespec& deadline) {
+    // The process descriptor becomes readable once the child has ended.
+    // By syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (ended < 0) {
+        fatal("pidfd_open: " + errorText(errno));
+    }
+    pollfd ready{ended, POLLIN, 0};
+    int count = 0;
+    while ((count = poll(&ready, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
+    }
+    if (count < 0) {
+        fatal("poll: " + errorText(errno));
+    }
+    closeEnd(ended);
+    if (count == 0) {
+        return std::nullopt;
+    }
+    int status = 0;
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got < 0) {
+        fatal("waitpid: " + errorText(errno));
+    }
+    if (got == 0) {
+        return std::nullopt;
+    }
+    return endOf(status);
 }
 
 bool inPath(std::string_view name) {

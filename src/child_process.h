@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,18 @@ pid_t forkBlocked();
 
 // Waits for the child and tells how it ended; fatal when waitpid fails.
 ChildEnd waitChild(pid_t child);
+
+// Waits for the child until deadline on the monotonic clock at most, and
+// tells how it ended; nothing when it had not by then. A child that runs
+// with a user's rights can be held up for ever (a file system of the
+// user's that never answers keeps it in a sleep that not even SIGKILL
+// ends): it is then left as it is, for init to reap once sy ends. Fatal
+// when a call fails.
+std::optional<ChildEnd> waitChildUntil(pid_t child, const timespec& deadline);
+
+// What is left until deadline on the monotonic clock, in milliseconds as
+// poll takes them: 0 once it has passed.
+int millisecondsUntil(const timespec& deadline);
 
 // Whether runChild would find a program of this name through PATH.
 bool inPath(std::string_view name);

@@ -118,14 +118,34 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
     return {};
 }
 
+// Puts the null device on descriptors 0, 1 and 2 (all open: main.cpp), so
+// that a child held up for ever keeps no stream of sy's open, a cron mail
+// pipe or a terminal. Returns the failure text.
+std::string nullStandardFiles() {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        return "open /dev/null: " + errorText(errno);
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fd != null && dup2(null, fd) < 0) {
+            return "dup2: " + errorText(errno);
+        }
+    }
+    return {};
+}
+
 // The child that reads the list: the user for good, then the list into the
 // data pipe, or its failure text into the other. It holds no other file of
-// sy's, the hosts file and the lock among them; having changed its ids, it
+// sy's, the hosts file, the lock and sy's standard streams among them
+// (those are the null device); having changed its ids, it
 // is not dumpable, so the user can kill it (sy then reports the list
 // unread) or stop it (the same, once its time is up) but not look into it.
 [[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
                              int failures) {
-    std::string failure = closeAllBut(data, failures);
+    std::string failure = nullStandardFiles();
+    if (failure.empty()) {
+        failure = closeAllBut(data, failures);
+    }
     if (failure.empty()) {
         failure = becomeForGood(user);
     }
@@ -142,18 +162,6 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
         _exit(1);
     }
     _exit(0);
-}
-
-// What is left until deadline on the monotonic clock, for poll: 0 once it
-// has passed.
-int millisecondsUntil(const timespec& deadline) {
-    timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) < 0) {
-        fatal("clock_gettime: " + errorText(errno));
-    }
-    const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
-                           (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 void closePipeEnd(int fd) {
@@ -222,6 +230,47 @@ ssize_t readListForBlock(BlockSource& source, char* buffer, size_t size) {
     return got;
 }
 
+namespace {
+
+// The child's failure text: what came through its pipe by the deadline
+// and, once the pipe is closed, how the child ended. Nothing when it has
+// not ended by then.
+std::optional<std::string> readerFailure(const BlockSource& source) {
+    std::string failure;
+    char piece[512];
+    pollfd ready{source.failures, POLLIN, 0};
+    for (;;) {
+        const int count = poll(&ready, 1, millisecondsUntil(source.deadline));
+        if (count == 0) {
+            return std::nullopt;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fatal("poll: " + errorText(errno));
+        }
+        const ssize_t got = read(source.failures, piece, sizeof piece);
+        if (got < 0) {
+            fatal("read: " + errorText(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        failure.append(piece, static_cast<size_t>(got));
+    }
+    const std::optional<ChildEnd> end = waitChildUntil(source.reader, source.deadline);
+    if (!end) {
+        return std::nullopt;
+    }
+    if (failure.empty() && (end->signaled || end->code != 0)) {
+        failure = "read " + distractorsFile() + ": its reader ended with " + endText(*end);
+    }
+    return failure;
+}
+
+}  // namespace
+
 std::string closeListForBlock(BlockSource& source, bool whole) {
     if (source.fd >= 0) {
         closeOrDie(source.fd, distractorsFile());
@@ -229,31 +278,29 @@ std::string closeListForBlock(BlockSource& source, bool whole) {
     if (source.reader < 0) {
         return {};
     }
-    // A stopped child ends by SIGKILL too, and then its failures pipe.
-    if ((!whole || source.stalled) && kill(source.reader, SIGKILL) < 0) {
-        fatal("kill: " + errorText(errno));
+    // Nothing waits on the child past its deadline: held up in a file
+    // system of the user's, it may not end even by SIGKILL, and the run
+    // holds the lock. It is left for init to reap.
+    std::optional<std::string> failure;
+    if (whole && !source.stalled) {
+        failure = readerFailure(source);
     }
-    std::string failure;
-    char piece[512];
-    for (ssize_t got; (got = read(source.failures, piece, sizeof piece)) != 0;) {
-        if (got < 0) {
-            fatal("read: " + errorText(errno));
+    if (!failure) {
+        if (kill(source.reader, SIGKILL) < 0) {
+            fatal("kill: " + errorText(errno));
         }
-        failure.append(piece, static_cast<size_t>(got));
+        // Reaped when it has ended already.
+        (void)waitChildUntil(source.reader, {});
     }
     closePipeEnd(source.failures);
-    const ChildEnd end = waitChild(source.reader);
     if (!whole) {
         return {};
     }
-    if (source.stalled) {
+    if (!failure) {
         return "read " + distractorsFile() + ": not read within " +
                std::to_string(readerPatienceSeconds) + " seconds";
     }
-    if (failure.empty() && (end.signaled || end.code != 0)) {
-        failure = "read " + distractorsFile() + ": its reader ended with " + endText(end);
-    }
-    return failure;
+    return *failure;
 }
 
 namespace {
