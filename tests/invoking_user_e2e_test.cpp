@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "expected_texts.h"
 #include "sandbox.h"
@@ -18,6 +24,8 @@ namespace {
 constexpr uid_t userId = 4242;
 constexpr gid_t userGroup = 4242;
 constexpr gid_t listGroup = 4243;  // a supplementary group of the user
+// How long sy waits for the list's reading child, in seconds.
+constexpr int readerPatience = 10;
 
 // Shell builtins that append the named lines of a /proc status file to to.
 std::string statusLines(const std::string& file, const std::string& names, const std::string& to) {
@@ -233,31 +241,57 @@ TEST_F(InvokingUser, AnOwnerWithoutAnEntryGetsNoGroupOfRoots) {
     }
 }
 
+// The child of sy that has stopped (the list's reader; the other, the
+// lookups', does not stop); fails the test unless one has by waitLimit.
+pid_t stoppedReaderOf(pid_t sy) {
+    const std::string children = "/proc/" + std::to_string(sy) + "/task/" + std::to_string(sy) +
+                                 "/children";
+    const auto until = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::istringstream listed(readFile(children));
+        for (pid_t child = 0; listed >> child;) {
+            const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+            if (readFile(stat).find(") T ") != std::string::npos) {
+                return child;
+            }
+        }
+        usleep(10000);
+    }
+    ADD_FAILURE() << "no stopped reader";
+    return -1;
+}
+
 // The child that reads the list runs as the user, who can stop it, as
 // often as they like, while root's run holds the lock that every other run
 // waits for: the run gives up when the whole list is not in by its
 // deadline, kills the child and changes nothing. A child the user killed
-// fails the run the same way.
+// fails the run the same way. A list the run refuses before the child has
+// sent it all (an over-long line) ends it at once, the child stopped or not.
 TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
     SY_NEEDS_SECOND_USER();
     const std::string late = "read " + list() + ": not read within 10 seconds";
+    // More than the child's first piece of 1 MiB.
+    const auto lines = [](size_t bytes) {
+        std::string lines;
+        while (lines.size() < bytes) {
+            lines += "a.example\n";
+        }
+        return lines;
+    };
     const struct {
         const char* hold;
         std::string list;
         std::string error;
+        bool early;  // ends well before the child's deadline
     } cases[] = {
-        {"stop", "mine.example\n", late},
+        {"stop", "mine.example\n", late, false},
         // Killed, it ends the list early: that is no end of the list.
-        {"kill", "mine.example\n", "read " + list() + ": its reader ended with signal: killed"},
+        {"kill", "mine.example\n", "read " + list() + ": its reader ended with signal: killed",
+         true},
         // Each 1 MiB piece held up for less than the whole time allowed.
-        {"slow", [] {
-             std::string lines;
-             for (int line = 0; line < (5 << 20) / 10; ++line) {
-                 lines += "a.example\n";
-             }
-             return lines;
-         }(),
-         late},
+        {"slow", lines(5 << 20), late, false},
+        {"stop-later", std::string(70000, 'x') + "\n" + lines(2 << 20),
+         "read " + list() + ": line 1 is longer than 253 bytes", true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.hold);
@@ -269,10 +303,39 @@ TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
         options.env.push_back(std::string("LD_PRELOAD=") + STOPPED_READER_SHIM);
         options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
         options.env.push_back(std::string("SY_READER_HOLD=") + test.hold);
-        const Outcome held = run({"improve"}, options);
+        const auto begun = std::chrono::steady_clock::now();
+        Started started = start({"improve"}, options);
+        if (std::string(test.hold) == "stop") {
+            // The child keeps none of root's files: the null device for its
+            // standard streams, its two pipes and the list it opened.
+            const pid_t reader = stoppedReaderOf(started.pid);
+            std::map<int, std::string> open;
+            for (const auto& entry : std::filesystem::directory_iterator(
+                     "/proc/" + std::to_string(reader) + "/fd")) {
+                const std::string named = std::filesystem::read_symlink(entry.path());
+                open[std::stoi(entry.path().filename())] =
+                    named.starts_with("pipe:") ? "pipe" : named;
+            }
+            std::vector<std::string> above;  // the files from 3 on
+            for (const auto& [fd, named] : open) {
+                if (fd > 2) {
+                    above.push_back(named);
+                }
+            }
+            std::sort(above.begin(), above.end());
+            EXPECT_EQ(open[0], "/dev/null");
+            EXPECT_EQ(open[1], "/dev/null");
+            EXPECT_EQ(open[2], "/dev/null");
+            EXPECT_EQ(above, (std::vector<std::string>{list(), "pipe", "pipe"}));
+        }
+        const Outcome held = finish(started);
+        const auto took = std::chrono::steady_clock::now() - begun;
         expectFatal(held, test.error);
         EXPECT_EQ(held.out, "");
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+        if (test.early) {
+            EXPECT_LT(took, std::chrono::seconds(readerPatience));
+        }
     }
     // The lock is free again.
     writeList("mine.example\n");
@@ -281,6 +344,98 @@ TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
     const Outcome after = run({"improve"}, plain);
     expectClean(after);
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::blockOf({"mine.example"}));
+}
+
+// A list on a FUSE file system of the user's that never answers: the
+// reading child sleeps in the request the daemon read, beyond SIGKILL, for
+// as long as the daemon likes. The run ends at the child's deadline all the
+// same, with nothing changed and the lock free: root's own improve waiting
+// for it meanwhile goes on at once (an improve, not a lose, so that a block
+// the held run put in would show). A break whose list turned into one ends
+// blocked, with the block read at its start.
+TEST_F(InvokingUser, AListThatNeverAnswersHoldsUpNoRun) {
+    SY_NEEDS_SECOND_USER();
+    if (const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC); fuse >= 0) {
+        close(fuse);
+    } else if (underCi()) {
+        FAIL() << "cannot open /dev/fuse: " << strerror(errno);
+    } else {
+        GTEST_SKIP() << "cannot open /dev/fuse: " << strerror(errno);
+    }
+    const std::string mountPoint = scratch + "/silent";
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    ASSERT_EQ(chown(mountPoint.c_str(), userId, userGroup), 0);
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        dup2(ready[1], STDOUT_FILENO);
+        execl(SILENT_FUSE, SILENT_FUSE, mountPoint.c_str(), std::to_string(userId).c_str(),
+              std::to_string(userGroup).c_str(), nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    // Its end aborts the file system's requests, and its sleepers end.
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } ender{daemon};
+    std::string pid = readUntil(ready[0], "\n");
+    close(ready[0]);
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();
+    const std::string silent = "/proc/" + pid + "/root" + mountPoint + "/list";
+    const std::string late = "read " + list() + ": not read within 10 seconds";
+    const std::string mine = expected::blockOf({"mine.example"});
+    const std::string others = expected::blockOf({"other.example"});
+    writeFile(rootHome_() + "/.serenodyne_distractors", "other.example\n", 0600);
+    const struct {
+        const char* command;
+        std::string hostsBefore;
+        std::string out;
+        std::string hostsAfter;
+    } cases[] = {
+        {"improve", originalHosts, "", originalHosts + others},
+        // The list turns into the silent one while the block is lifted.
+        {"break", originalHosts + mine, expected::commencing + expected::lost,
+         originalHosts + mine + others},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.command);
+        writeFile("/etc/hosts", test.hostsBefore);
+        (void)unlink(list().c_str());
+        if (std::string(test.command) == "break") {
+            writeList("mine.example\n");
+            ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+            stub("systemctl", "grep -q MANAGED /etc/hosts || ln -sfn " + silent + " " + list() +
+                                  "\necho inactive; exit 3\n");
+        } else {
+            ASSERT_EQ(symlink(silent.c_str(), list().c_str()), 0);
+        }
+        RunOptions options;
+        options.env = sudoBy(userId);
+        const auto begun = std::chrono::steady_clock::now();
+        Started held = start({test.command}, options);
+        // Started once the held run has the lock.
+        sleep(1);
+        RunOptions asRoot;
+        asRoot.home = rootHome_();
+        Started waiting = start({"improve"}, asRoot);
+        const Outcome result = finish(held);
+        const auto ended = std::chrono::steady_clock::now();
+        const Outcome after = finish(waiting);
+        const auto waited = std::chrono::steady_clock::now() - ended;
+        EXPECT_LT(ended - begun, std::chrono::seconds(readerPatience + 2));
+        EXPECT_LT(waited, std::chrono::seconds(2));
+        expectFatal(result, late);
+        EXPECT_EQ(result.out, test.out);
+        expectClean(after);
+        EXPECT_EQ(readFile("/etc/hosts"), test.hostsAfter);
+    }
 }
 
 // Root without sudo's variables: cron with the README's lines, or an admin
