@@ -187,6 +187,9 @@ void takeBreak(std::int64_t minutes) {
     writeOut("\n");
     writeOut("Your (probably) well-deserved break is commencing...\n");
     catchStopSignals();
+    // With the block lifted, a stopped reader of the output must not hold
+    // up the countdown, a signal or the re-block: its messages may be lost.
+    neverWaitOnOutput();
     // Once unblocked, a failure puts the block back before it is reported.
     loseFocus([] { setRecovery(reblockAfterFailure); });
     countDown(breakSeconds(minutes));

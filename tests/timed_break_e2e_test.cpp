@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -274,6 +275,61 @@ TEST_F(TimedBreak, AClosedPipeEndsTheCountdownAfterTheCurrentSecond) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, reader.status);
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+    }
+}
+
+// As `sy break | less` with less stopped, or a terminal stopped by Ctrl-S:
+// standard output takes nothing more. The ticks are dropped, and a signal
+// still ends the break at once with the block back.
+TEST_F(TimedBreak, AStuckOutputHoldsUpNothing) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "a terminal stopped by Ctrl-S" : "a pipe another writer filled");
+        writeFile("/etc/hosts", originalHosts);
+        int reader = -1;
+        int device = -1;
+        if (terminal) {
+            const Terminal opened = openTerminal(false);
+            reader = opened.master;
+            device = opened.device;
+            termios mode {};
+            ASSERT_EQ(tcgetattr(device, &mode), 0);
+            mode.c_iflag |= IXON;  // Ctrl-S stops the output
+            ASSERT_EQ(tcsetattr(device, TCSANOW, &mode), 0);
+        } else {
+            int ends[2] = {-1, -1};
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            reader = ends[0];
+            device = ends[1];
+        }
+        RunOptions options;
+        options.stdoutFd = device;
+        Started child = start({"break", "--minutes", "10"}, options);
+        close(device);
+        (void)readUntil(reader, "commencing...\n");
+        if (terminal) {
+            ASSERT_EQ(write(reader, "\x13", 1), 1);
+        } else {
+            // Through a description of the test's own, so that sy's stays
+            // blocking.
+            const int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(),
+                                    O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(filler, 0);
+            const std::string page(4096, 'x');
+            while (write(filler, page.data(), page.size()) > 0) {
+            }
+            EXPECT_EQ(errno, EAGAIN);
+            close(filler);
+        }
+        // A tick or two meet the stuck output.
+        sleep(2);
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+        const auto sent = std::chrono::steady_clock::now();
+        const Outcome result = finishWithin(child, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+        EXPECT_EQ(result.status, 128 + SIGTERM);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+        close(reader);
     }
 }
 
