@@ -43,19 +43,6 @@ namespace {
 // The child copies the list in pieces of this size, a pipe's room at most.
 constexpr size_t listPiece = size_t{1} << 20;
 
-// Closes every descriptor from 3 on but the two given. Returns the failure
-// text.
-std::string closeAllBut(int one, int other) {
-    const auto low = static_cast<unsigned>(std::min(one, other));
-    const auto high = static_cast<unsigned>(std::max(one, other));
-    if ((low > 3 && close_range(3, low - 1, 0) < 0) ||
-        (high > low + 1 && close_range(low + 1, high - 1, 0) < 0) ||
-        close_range(high + 1, ~0U, 0) < 0) {
-        return "close_range: " + errorText(errno);
-    }
-    return {};
-}
-
 // Opens path for a block as the process is: see openListForBlock.
 std::string openForBlock(const std::string& path, int& fd, size_t& size) {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -142,9 +129,13 @@ std::string nullStandardFiles() {
 // unread) or stop it (the same, once its time is up) but not look into it.
 [[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
                              int failures) {
-    std::string failure = nullStandardFiles();
+    // Closed first: under a low descriptor limit the null device needs one.
+    std::string failure;
+    if (const int error = closeAllBut(data, failures); error != 0) {
+        failure = "close_range: " + errorText(error);
+    }
     if (failure.empty()) {
-        failure = closeAllBut(data, failures);
+        failure = nullStandardFiles();
     }
     if (failure.empty()) {
         failure = becomeForGood(user);

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,17 @@ int writeAll(int fd, std::string_view data, std::optional<off_t> offset) {
         if (offset) {
             *offset += written;
         }
+    }
+    return 0;
+}
+
+int closeAllBut(int one, int other) {
+    const auto low = static_cast<unsigned>(std::min(one, other));
+    const auto high = static_cast<unsigned>(std::max(one, other));
+    if ((low > 3 && close_range(3, low - 1, 0) < 0) ||
+        (high > low + 1 && close_range(low + 1, high - 1, 0) < 0) ||
+        close_range(high + 1, ~0U, 0) < 0) {
+        return errno;
     }
     return 0;
 }

@@ -19,6 +19,10 @@ int writeAll(int fd, std::string_view data, std::optional<off_t> offset = std::n
 // fails with EINTR: the count, 0 at the end, or -1 with errno set.
 ssize_t readRetrying(int fd, char* buffer, size_t size, std::optional<off_t> offset = std::nullopt);
 
+// Closes every descriptor from 3 on but the two given (which may be one),
+// each 3 or more. Returns 0 or the errno.
+int closeAllBut(int one, int other);
+
 // open(2) with O_CLOEXEC added; fatal "open <path>: ..." on failure.
 int openOrDie(const char* path, int flags);
 

@@ -10,6 +10,7 @@
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
+#include "files.h"
 #include "output.h"
 #include "resolver_reset.h"
 #include "run_lock.h"
@@ -65,11 +66,17 @@ Restore restoring;
 }
 
 // The recovery of a restore whose list cannot be read or whose block cannot
-// be written (no room, a file-size limit): the start block goes in under the
-// lock still held, then the reset runs. Should that fail too, the report
-// says that the break ended without a block.
+// be written (no room, a file-size limit, no descriptor free): the start
+// block goes in under the lock still held, then the reset runs. The failed
+// attempt's files (the hosts file, the new one, the reader's pipes, the
+// lookups') are closed first, so that under a low descriptor limit the
+// start block finds them free. Should that fail too, the report says that
+// the break ended without a block.
 void putStartBlockBack() {
     setRecovery(reportNoBlock);
+    if (const int error = closeAllBut(restoring.held.fd, restoring.held.fd); error != 0) {
+        fatal("close_range: " + errorText(error));
+    }
     replaceFile(hostFile, [](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
         writeNew(hosts, *restoring.startBlock);

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,31 @@ TEST_F(BreakRecovery, AGrownListThatDoesNotFitPutsTheStartBlockBack) {
             umount2("/etc", MNT_DETACH);
             --etcMounts;
         }
+    }
+}
+
+// Under a low descriptor limit the re-block of a list read by a child of
+// the user's rights (HOME is another user's) fails for want of pipes; the
+// start block needs fewer files, once the failed attempt's are closed.
+TEST_F(BreakRecovery, TooFewDescriptorsForTheListPutTheStartBlockBack) {
+    SY_NEEDS_SECOND_USER();
+    ASSERT_EQ(chown(home().c_str(), 4242, 4242), 0);
+    writeList("distractor.example\nsecond.example\n");
+    for (const int limit : {7, 8, 9, 10}) {
+        SCOPED_TRACE(limit);
+        writeFile("/etc/hosts", originalHosts + block);
+        RunOptions options;
+        options.through = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)};
+        const Outcome result = run({"break"}, options);
+        const std::vector<std::string> reports = reported(result.err);
+        EXPECT_EQ(result.status, 1);
+        // At 7 and 8 the unblock's reset fails first, and so does the one
+        // after the start block.
+        EXPECT_NE(std::find(reports.begin(), reports.end(), "pipe2: too many open files"),
+                  reports.end()) << result.err;
+        EXPECT_EQ(std::find(reports.begin(), reports.end(), "/etc/hosts is left without the block"),
+                  reports.end()) << result.err;
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
     }
 }
 
