@@ -29,13 +29,34 @@ namespace {
 
 constexpr const char* hostFile = "/etc/hosts";
 
-// Streams the list's block into the new file, its names to the lookups.
-// Returns the list's failure.
-std::string writeListBlock(Replacement& hosts, BlockedLookups& lookups) {
-    return readBlock([&](std::string_view bytes) {
-        writeNew(hosts, bytes);
-        lookUpEntries(lookups, bytes);
+// The most the hosts file may hold with a block added: past it Chromium
+// ignores the file altogether (the block stops working there while sy
+// reports success), and every lookup on the machine takes most of a
+// second to read it.
+constexpr size_t maxHostsSize = size_t{32} << 20;
+
+// The report of a block refused for the size it would give the file.
+std::string tooLargeFailure() {
+    return "write " + std::string(hostFile) + ": larger than " + std::to_string(maxHostsSize) +
+           " bytes with the block";
+}
+
+// Streams the list's block into the new file after the kept bytes, its
+// names to the lookups. Returns the list's failure, or the size's when the
+// file would pass maxHostsSize: from there on nothing more is written.
+std::string writeListBlock(Replacement& hosts, size_t kept, BlockedLookups& lookups) {
+    size_t size = kept;
+    std::string failure = readBlock([&](std::string_view bytes) {
+        size += bytes.size();
+        if (size <= maxHostsSize) {
+            writeNew(hosts, bytes);
+            lookUpEntries(lookups, bytes);
+        }
     });
+    if (failure.empty() && size > maxHostsSize) {
+        failure = tooLargeFailure();
+    }
+    return failure;
 }
 
 // Appends the list's block to the hosts file, its names to the lookups.
@@ -44,7 +65,7 @@ std::string appendListBlock(BlockedLookups& lookups) {
     std::string failure;
     replaceFile(hostFile, [&](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
-        failure = writeListBlock(hosts, lookups);
+        failure = writeListBlock(hosts, kept, lookups);
         if (!failure.empty()) {
             return std::nullopt;
         }
@@ -165,12 +186,17 @@ std::string blockForBreak() {
         fatal(failure);
     }
     // The re-block writes the hosts file as it is now (at most) with this
-    // block added: a file-size limit below that would fail it, too late.
+    // block added: a file-size limit below that, or the most the file may
+    // hold, would fail it, too late.
     struct stat hosts {};
     if (stat(hostFile, &hosts) < 0) {
         fatalFile("open", hostFile, errno);
     }
-    checkSizeLimit(hostFile, static_cast<size_t>(hosts.st_size) + whole.size());
+    const size_t size = static_cast<size_t>(hosts.st_size) + whole.size();
+    checkSizeLimit(hostFile, size);
+    if (size > maxHostsSize) {
+        fatal(tooLargeFailure());
+    }
     return whole;
 }
 

@@ -54,7 +54,9 @@ size_t scanBlocks(BlockScan& scan, std::string_view window, bool last, Keep&& ke
 // rest with it). Empty (std::nullopt) when contents hold no marker.
 std::optional<std::string> withoutBlocks(std::string_view contents);
 
-// The `improve` command: appends a managed block of the distractor list.
+// The `improve` command: appends a managed block of the distractor list,
+// unless the file would then pass 32 MiB (33,554,432 bytes), blocks already
+// there included: that fails with nothing changed.
 void improveFocus();
 
 // The `lose` command: removes every managed block. unblocked, when given,
@@ -62,12 +64,14 @@ void improveFocus();
 void loseFocus(void (*unblocked)() = nullptr);
 
 // What a break checks before it lifts the block: that the hosts file can be
-// written and the whole list read. Returns the list's block as it is now;
+// written, the whole list read, and the file as it is now with the list's
+// block added stays within the file-size limit and 32 MiB. Returns the list's block as it is now;
 // fatal, with nothing changed, when either fails.
 std::string blockForBreak();
 
 // The end of a break: improveFocus, except that when the list can no longer
 // be read, or its block cannot be written (no room, a file-size limit), the
-// block taken at the start goes back in before that failure is reported.
+// block taken at the start goes back in before that failure is reported;
+// so it does when the list has grown past what the file may hold.
 // It replaces any recovery set (fatal.h), and clears it once a block is in.
 void restoreFocus(const std::string& startBlock);

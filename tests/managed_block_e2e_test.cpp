@@ -120,6 +120,59 @@ TEST_F(Blocking, FailuresLeaveTheHostsFileAsItWas) {
     rmdir(list().c_str());
 }
 
+// The hosts file never passes 32 MiB with a block: past that Chromium
+// ignores it. It is the resulting file that counts, a block already there
+// included; a break checks it before it lifts the block.
+TEST_F(Blocking, NoBlockTakesTheHostsFilePast32MiB) {
+    constexpr size_t most = size_t{32} << 20;
+    const std::string refused = "write /etc/hosts: larger than 33554432 bytes with the block";
+    // The hosts file before, of a size that gives exactly `size` with the
+    // default block.
+    const auto before = [](size_t size) {
+        const size_t filler = size - originalHosts.size() - defaultBlock.size();
+        return originalHosts + "#" + std::string(filler - 2, 'x') + "\n";
+    };
+    writeList("distractor.example\nsecond.example\n");
+    const struct {
+        const char* name;
+        std::string hosts;
+        std::vector<std::string> args;
+        bool done;
+    } cases[] = {
+        {"to exactly 32 MiB", before(most), {"improve"}, true},
+        {"to a byte more", before(most + 1), {"improve"}, false},
+        {"a break that would end a byte past it", before(most + 1) + defaultBlock, {"break"},
+         false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", test.hosts);
+        const Outcome result = run(test.args);
+        if (test.done) {
+            expectClean(result);
+            EXPECT_EQ(readFile("/etc/hosts"), test.hosts + defaultBlock);
+        } else {
+            expectFatal(result, refused);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(readFile("/etc/hosts"), test.hosts);
+        }
+    }
+    // Stacked: a 20 MiB list's block fits once, not twice.
+    std::string big;
+    for (size_t line = 0; big.size() < (size_t{20} << 20); ++line) {
+        big += "host-" + std::to_string(line) + ".a-long-name-of-a-distracting-site.example\n";
+    }
+    writeList(big);
+    writeFile("/etc/hosts", originalHosts);
+    expectClean(run({"improve"}));
+    const std::string once = readFile("/etc/hosts");
+    for (int again = 0; again < 2; ++again) {
+        expectFatal(run({"improve"}), refused);
+    }
+    EXPECT_EQ(readFile("/etc/hosts"), once);
+    EXPECT_LE(once.size(), most);
+}
+
 // The block holds the list as it was when opened: lines appended while it
 // is read (see growing_list_shim.cpp) wait for the next run.
 TEST_F(Blocking, TheListIsReadUpToItsSizeWhenOpened) {
