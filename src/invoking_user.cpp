@@ -42,12 +42,6 @@ const passwd* entryOf(uid_t uid) {
     return entry;
 }
 
-// The home directory of the user sy runs as, or empty when it has none.
-std::string ownHome() {
-    const passwd* entry = entryOf(geteuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
 // The supplementary groups of entry's user as the group database lists
 // them, with gid.
 std::vector<gid_t> groupsOf(const passwd& entry, gid_t gid) {
@@ -157,7 +151,10 @@ std::optional<ListUser> listUser(const std::string& path) {
     const char* home = getenv("HOME");
     const std::optional<unsigned> uid = parseId(getenv("SUDO_UID"));
     const std::optional<unsigned> gid = parseId(getenv("SUDO_GID"));
-    if (uid && gid && *uid != 0 && (home == nullptr || home != ownHome())) {
+    // Whatever HOME is, root's own included (sudo -i, or a sudo that sets
+    // root's HOME): a user allowed only sy must not read through it what
+    // only root may, which improve would copy into the hosts file.
+    if (uid && gid && *uid != 0) {
         return userOf(*uid, *gid);
     }
     // Root with another user's HOME: cron, or an admin's HOME=... sy.

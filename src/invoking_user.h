@@ -25,8 +25,8 @@ ProcessIds processIds();
 
 // The user whose rights, and nothing more, read the list at path, when sy
 // runs as root and that user is not root:
-// - under sudo (SUDO_UID and SUDO_GID name a user other than root) with a
-//   HOME that is not root's home: the user who ran sudo;
+// - under sudo (SUDO_UID and SUDO_GID name a user other than root),
+//   whatever HOME is: the user who ran sudo;
 // - else, when HOME is a directory owned by another user: that owner;
 // - else, when the list itself (a link, not what it points to) is owned by
 //   another user: that owner.

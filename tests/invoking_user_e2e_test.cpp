@@ -142,30 +142,41 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
     }
 }
 
-// Root itself without sudo, and a sudo that keeps root's own HOME, read as
-// root: no second user runs.
-TEST_F(InvokingUser, RootReadsAsRoot) {
+// Root itself without sudo reads as root: no second user runs. A user
+// under sudo reads as herself even with root's own HOME (sudo -i, or a
+// sudo that sets it): root's list is not hers to read.
+TEST_F(InvokingUser, OnlyRootWithoutSudoReadsAsRoot) {
     ASSERT_EQ(unlink(list().c_str()), 0);
     ASSERT_EQ(symlink(secret().c_str(), list().c_str()), 0);
-    writeFile(rootHome_() + "/.serenodyne_distractors", "roots.example\n", 0600);
+    const std::string rootsList = rootHome_() + "/.serenodyne_distractors";
+    writeFile(rootsList, "roots.example\n", 0600);
     const struct {
         const char* name;
         std::vector<std::string> environment;
         std::optional<std::string> home;
         std::string out;
+        std::string error;
     } cases[] = {
-        {"no sudo", {}, {}, "secret.example\n"},
-        {"sudo keeping root's home", sudoBy(userId), rootHome_(), "roots.example\n"},
+        {"no sudo", {}, {}, "secret.example\n", ""},
+        {"sudo from root with root's home", sudoBy(0), rootHome_(), "roots.example\n", ""},
+        {"sudo with root's home", sudoBy(userId), rootHome_(), "",
+         "open " + rootsList + ": permission denied"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
+        if (!test.error.empty() && !asRealRoot()) {
+            continue;  // a second user runs
+        }
         RunOptions options;
         options.env = test.environment;
         options.home = test.home;
         const Outcome result = run({"list"}, options);
         EXPECT_EQ(result.out, test.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
+        if (test.error.empty()) {
+            expectClean(result);
+        } else {
+            expectFatal(result, test.error);
+        }
     }
 }
 
