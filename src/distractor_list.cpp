@@ -118,6 +118,9 @@ std::string nullStandardFiles() {
             return "dup2: " + errorText(errno);
         }
     }
+    if (null > STDERR_FILENO && close(null) < 0) {
+        return "close /dev/null: " + errorText(errno);
+    }
     return {};
 }
 

@@ -244,7 +244,8 @@ TEST_F(FileReplacement, SyncsTheNewFileThenRenamesThenSyncsTheDirectory) {
 // zeros to the disk, and a hole that ends where the first block starts
 // stays in the file.
 TEST_F(FileReplacement, ASparseFileStaysSparse) {
-    const off_t size = off_t{64} << 20;
+    // Within the 32 MiB that improve lets the file reach.
+    const off_t size = off_t{16} << 20;
     const int fd = open("/etc/hosts", O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, originalHosts.data(), originalHosts.size(), 0), static_cast<ssize_t>(originalHosts.size()));
