@@ -392,9 +392,11 @@ TEST_F(InvokingUser, CannotReadThroughARootProcess) {
 }
 
 // A set-id copy would run as root with the caller's HOME and PATH: the
-// caller's list, the caller's systemctl.
+// caller's list, the caller's systemctl. A copy given file capabilities
+// has a part of root's rights, though every id stays the caller's.
 TEST_F(InvokingUser, RefusesToRunSetId) {
     SY_NEEDS_SECOND_USER();
+    SY_NEEDS_PROGRAMS("/usr/sbin/setcap");
     const std::string copy = scratch + "/sy-copy";
     writeFile(copy, readFile(syBinary), 0755);
     ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
@@ -405,9 +407,22 @@ TEST_F(InvokingUser, RefusesToRunSetId) {
     // Writable by the user in the overlay, so that a set-gid run could
     // write it too, were it allowed to.
     ASSERT_EQ(chmod("/etc/hosts", 0666), 0);
-    for (const mode_t mode : {04755, 02755}) {
-        SCOPED_TRACE(mode);
-        ASSERT_EQ(chmod(copy.c_str(), mode), 0);
+    const struct {
+        const char* name;
+        mode_t mode;
+        const char* capabilities;  // for setcap; none when null
+    } copies[] = {
+        {"set-user-id", 04755, nullptr},
+        {"set-group-id", 02755, nullptr},
+        {"file capabilities only", 0755, "cap_dac_override+ep"},
+    };
+    for (const auto& kind : copies) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_EQ(chmod(copy.c_str(), kind.mode), 0);
+        if (kind.capabilities != nullptr) {
+            const std::string setcap = "/usr/sbin/setcap " + std::string(kind.capabilities) + " " + copy;
+            ASSERT_EQ(system(setcap.c_str()), 0);
+        }
         for (const std::string command : {"lose", "list"}) {
             SCOPED_TRACE(command);
             RunOptions asUser;
