@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <linux/securebits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,15 @@ protected:
         return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(userGroup),
                 "SUDO_USER=syuser"};
     }
+    // That environment, and sy started with these securebits set.
+    static std::vector<std::string> sudoWithSecurebits(unsigned bits) {
+        std::vector<std::string> environment = sudoBy(userId);
+        environment.insert(environment.end(),
+                           {std::string("LD_PRELOAD=") + SECUREBITS_SHIM,
+                            "ASAN_OPTIONS=verify_asan_link_order=0",
+                            "SY_SECUREBITS=" + std::to_string(bits)});
+        return environment;
+    }
 };
 
 enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
@@ -84,6 +94,7 @@ enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
 TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
     SY_NEEDS_SECOND_USER();
     const std::string denied = "open " + list() + ": permission denied";
+    const std::string capabilitiesLeft = "setresuid: capabilities of root's are left";
     const struct {
         const char* name;
         std::string command;
@@ -104,6 +115,17 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
          denied},
         // Root through sudo: the ids are switched all the same, to uid 0.
         {"sudo from root", "list", sudoBy(0), List::symlinkToSecret, "secret.example\n", ""},
+        // Started so that capabilities outlast the change of the uid: the
+        // reader would keep root's, effective without the fixup, permitted
+        // (to be made effective again) with keep-caps.
+        {"securebits without the uid's fixup", "list", sudoWithSecurebits(SECBIT_NO_SETUID_FIXUP),
+         List::symlinkToSecret, "", capabilitiesLeft},
+        {"securebits without the uid's fixup, improve", "improve",
+         sudoWithSecurebits(SECBIT_NO_SETUID_FIXUP), List::symlinkToSecret, "", capabilitiesLeft},
+        {"securebits keeping capabilities", "list", sudoWithSecurebits(SECBIT_KEEP_CAPS),
+         List::own, "", capabilitiesLeft},
+        {"securebits keeping capabilities, improve", "improve",
+         sudoWithSecurebits(SECBIT_KEEP_CAPS), List::own, "", capabilitiesLeft},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
