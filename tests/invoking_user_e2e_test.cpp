@@ -212,24 +212,46 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
 
 // Root reads a list it found missing, or its own, in a folder others may
 // write to: a link another user puts there before the open is refused, not
-// followed with root's rights.
+// followed with root's rights; so is one swapped back for root's own list
+// between the open and the check, which then finds a file of root's, not
+// the one opened.
 TEST_F(InvokingUser, ALinkPlantedBeforeRootOpensIsRefused) {
     SY_NEEDS_SECOND_USER();
     const std::string shared = scratch + "/open-to-all";
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
     const std::string path = shared + "/.serenodyne_distractors";
-    for (const std::string command : {"list", "improve"}) {
-        SCOPED_TRACE(command);
-        (void)unlink(path.c_str());
-        writeFile("/etc/hosts", originalHosts);
-        RunOptions options;
-        options.home = shared;
-        options.env = {std::string("LD_PRELOAD=") + PLANTED_LINK_SHIM,
-                       "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + secret(),
-                       "SY_PLANT_OWNER=" + std::to_string(userId)};
-        expectRefused({command}, options,
-                      "open " + path + ": another user changed it while it was opened");
+    const struct {
+        const char* name;
+        bool rootsList;  // root's own list is there; else none
+        bool swappedBack;
+    } cases[] = {
+        {"planted where the list was missing", false, false},
+        {"planted over root's list, swapped back after the open", true, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const std::string command : {"list", "improve"}) {
+            SCOPED_TRACE(command);
+            (void)unlink(path.c_str());
+            if (test.rootsList) {
+                writeFile(path, "roots.example\n", 0644);
+            }
+            writeFile("/etc/hosts", originalHosts);
+            RunOptions options;
+            options.home = shared;
+            options.env = {std::string("LD_PRELOAD=") + PLANTED_LINK_SHIM,
+                           "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + secret(),
+                           "SY_PLANT_OWNER=" + std::to_string(userId)};
+            if (test.swappedBack) {
+                options.env.emplace_back("SY_PLANT_SWAP_BACK=1");
+            }
+            expectRefused({command}, options,
+                          "open " + path + ": another user changed it while it was opened");
+            if (test.rootsList) {
+                EXPECT_EQ(readFile(path), "roots.example\n");  // swapped back
+            }
+        }
     }
 }
 
