@@ -550,10 +550,9 @@ TEST_F(TimedBreak, AStoppedCountdownKeepsToItsDeadlines) {
 TEST_F(TimedBreak, TheMachineSuspendedCountsAsBreakTime) {
     // Through a clock that jumps as on a resume: inside the break the next
     // tick shows the seconds left (the missed ones are skipped); past its
-    // end the block comes back at once. A suspend of 29.1 s from 0.9 s into
-    // a second of the clock ends 30.1 s into the break, in the second after
-    // the one that the clock's whole seconds alone give: the tick shows 30,
-    // not 29.
+    // end the block comes back at once. A suspend of 29.1 s, in a break
+    // started 0.9 s into a second of the clock, ends 30.1 s into the break,
+    // when the clock's seconds alone differ by 31: the tick shows 30, not 29.
     const std::string suspended = scratch + "/suspended";
     const struct {
         const char* name;
@@ -562,7 +561,7 @@ TEST_F(TimedBreak, TheMachineSuspendedCountsAsBreakTime) {
         const char* nanosecond;  // of the break's start on the clock; any when null
     } resumes[] = {
         {"inside the break", "30", ticks(29, 29), nullptr},
-        {"inside the break, less than whole seconds", "29.1", ticks(30, 30), "900000000"},
+        {"inside the break, not whole seconds", "29.1", ticks(30, 30), "900000000"},
         {"past its end", "7200", "", nullptr},
     };
     for (const auto& resume : resumes) {
