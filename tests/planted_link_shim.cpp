@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +38,13 @@ void plant(const char* path) {
     }
 }
 
+// Keeps the open's errno for sy to see.
 void swapBack(const char* path) {
+    const int error = errno;
     if (getenv("SY_PLANT_SWAP_BACK") != nullptr && rename(aside(path).c_str(), path) != 0) {
         (void)unlink(path);  // nothing was there
     }
+    errno = error;
 }
 
 }  // namespace
