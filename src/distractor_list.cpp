@@ -127,9 +127,9 @@ std::string nullStandardFiles() {
 // The child that reads the list: the user for good, then the list into the
 // data pipe, or its failure text into the other. It holds no other file of
 // sy's, the hosts file, the lock and sy's standard streams among them
-// (those are the null device); having changed its ids, it
-// is not dumpable, so the user can kill it (sy then reports the list
-// unread) or stop it (the same, once its time is up) but not look into it.
+// (those are the null device); having changed its ids, it is not dumpable,
+// so the user can kill it (sy then reports the list unread) or stop it (the
+// same, once its time is up) but not look into it.
 [[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
                              int failures) {
     // Closed first: under a low descriptor limit the null device needs one.

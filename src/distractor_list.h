@@ -46,8 +46,10 @@ std::string openListForBlock(BlockSource& source);
 ssize_t readListForBlock(BlockSource& source, char* buffer, size_t size);
 
 // Closes what openListForBlock opened. whole: every byte of fd was read;
-// else the child is stopped. Returns the child's failure, which stands for
-// the list's, when whole; else empty.
+// else the child is stopped. Its failure text and its end are awaited until
+// its deadline at most; past it, or when not whole, it is killed and left
+// for init to reap, never waited for. Returns the child's failure, which
+// stands for the list's, when whole; else empty.
 std::string closeListForBlock(BlockSource& source, bool whole);
 
 // The failure text of a read error or an over-long line of the list;
