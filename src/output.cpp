@@ -49,8 +49,8 @@ void neverWaitOnOutput() {
     // O_NONBLOCK on a description of sy's own, put in place of standard
     // output: on the one it was given the flag would reach every process
     // that shares it, the shell among them. A pipe or a terminal opens anew
-    // through /proc; a pipe without a reader does not (ENXIO), and then the
-    // poll before each write must serve.
+    // through /proc; where it does not (a pipe without a reader: ENXIO),
+    // the poll before each write must serve.
     if (S_ISFIFO(status.st_mode) || isatty(STDOUT_FILENO) == 1) {
         const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (own >= 0) {

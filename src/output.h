@@ -11,7 +11,6 @@ void writeOut(std::string_view message);
 
 // writeOut that returns 0 or the errno of the failed write: EAGAIN for a
 // message dropped after neverWaitOnOutput.
-
 int tryWriteOut(std::string_view message);
 
 // writeOut for output that is the command's result: a failed write ends
