@@ -12,7 +12,8 @@ if [ "${4:-}" = sudo ]; then
   loader=/usr/share/bash-completion/bash_completion
   if [ ! -f $loader ]; then
     [ "${CI:-}" != true ] || { echo "no $loader (CI)"; exit 1; }
-    echo "needs $loader: scripts/install-deps test"
+    # Skipped (status 77 to CTest), in the form make check lists.
+    printf '%s: Skipped\nneeds %s: scripts/install-deps test\n' "$0" "$loader"
     exit 77
   fi
   # bash-completion looks in the user's directory first.

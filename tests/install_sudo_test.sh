@@ -8,9 +8,11 @@
 #   install_sudo_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
+# Skipped (status 77 to CTest) with the reason, in the form make check
+# lists after its summary; a failure under CI.
 skip() {
   [ "${CI:-}" != true ] || { echo "$1 (CI)"; exit 1; }
-  echo "$1"
+  printf '%s: Skipped\n%s\n' "$0" "$1"
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root: installs for real (sudo make check BUILD=build-root)"

@@ -90,6 +90,8 @@ while read -r path; do
 done <<< "$files"
 [ -z "$left" ] || { echo "left after dpkg -r: $left"; exit 1; }
 [ ! -e "$drop_in" ] || { echo "dpkg -r sy left $drop_in"; exit 1; }
+# Not even the package's record, as a package with a postrm would leave.
+! dpkg-query -W sy > /dev/null 2>&1 || { echo "dpkg -r sy left: $(dpkg-query -W -f='${Status}' sy)"; exit 1; }
 visudo -c > /dev/null || { echo "visudo -c fails after dpkg -r sy:"; visudo -c; exit 1; }
 # The same after a purge (its prerm's sy lose in the copy of /etc/hosts).
 dpkg -i "$package" > /dev/null
