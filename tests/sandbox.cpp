@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,28 @@ bool loopbackUp() {
     return up;
 }
 
+// Below every test's own overlay, /etc is a read-only view of the
+// machine's, and /run a tmpfs of the namespace's. A sy that a failed test
+// left running outlives its overlay: it must then find a hosts file it
+// cannot change, not the machine's. A remount in a user namespace must keep
+// the flags the mount has, so they are carried over.
+bool guardMachineFiles() {
+    struct statvfs etc {};
+    if (statvfs("/etc", &etc) < 0 || mount("/etc", "/etc", nullptr, MS_BIND | MS_REC, nullptr) < 0) {
+        return false;
+    }
+    unsigned long kept = 0;
+    for (const auto& [from, to] : {std::pair{ST_NOSUID, MS_NOSUID}, {ST_NODEV, MS_NODEV},
+                                  {ST_NOEXEC, MS_NOEXEC}, {ST_NOATIME, MS_NOATIME},
+                                  {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}}) {
+        if ((etc.f_flag & from) != 0) {
+            kept |= to;
+        }
+    }
+    return mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) == 0 &&
+           mount("sy-base-run", "/run", "tmpfs", 0, "mode=0755") == 0;
+}
+
 bool enterNamespaces(std::string& reason) {
     if (!realRoot && !enterUserNamespace(reason)) {
         return false;
@@ -111,6 +134,10 @@ bool enterNamespaces(std::string& reason) {
     }
     if (!loopbackUp()) {
         reason = std::string("no loopback interface: ") + strerror(errno);
+        return false;
+    }
+    if (!guardMachineFiles()) {
+        reason = std::string("cannot make /etc read-only below the tests: ") + strerror(errno);
         return false;
     }
     return true;

@@ -4,7 +4,9 @@
 // that user (and no other uid is mapped); run by real root, without one. Each test mounts an overlay over /etc whose
 // upper layer holds the test's own /etc/hosts (so the machine's is never
 // touched), a home with the distractor list, and stand-in systemctl and
-// resolvectl scripts first on PATH that log how they were called.
+// resolvectl scripts first on PATH that log how they were called. Below
+// those overlays /etc is read-only and /run a tmpfs of the namespace's, so
+// that a sy that outlives its test's teardown cannot reach the machine's.
 #pragma once
 
 #include <gtest/gtest.h>
