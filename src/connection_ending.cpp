@@ -227,9 +227,7 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, std::ui
                 continue;
             }
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            // The state asked for is checked again: an older kernel's UDP
-            // dump may not filter by it.
-            if ((endingStates & (1U << socket->idiag_state)) != 0 && (!owner || socket->idiag_uid == *owner) &&
+            if ((!owner || socket->idiag_uid == *owner) &&
                 endsConnectionsTo(destination(family, socket->id)) &&
                 std::binary_search(addresses.begin(), addresses.end(), destination(family, socket->id))) {
                 matches.push_back(socket->id);
