@@ -524,11 +524,12 @@ TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
 }
 
 // lose (and so a break's unblock) stops the ending at once: no process of
-// sy's is left, and no connection ends any more.
+// sy's is left, and no connection ends any more. A block another program
+// took out of the hosts file stops it at its next pass.
 TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
     serveDns({"site4.example,127.0.0.2"});
     writeList("site4.example\n");
-    for (const char* unblock : {"lose", "break"}) {
+    for (const std::string unblock : {"lose", "break", "another program"}) {
         SCOPED_TRACE(unblock);
         writeFile("/etc/hosts", originalHosts);
         std::vector<Connection> site = {connectTo("127.0.0.2")};
@@ -538,12 +539,14 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
         closeConnection(site.front());
         ASSERT_FALSE(processesOfSy().empty()) << "the ending process goes on after the command";
         Started child;
-        if (std::string(unblock) == "lose") {
+        if (unblock == "lose") {
             const Outcome lost = run({"lose"});
             EXPECT_EQ(lost.status, 0) << lost.err;
-        } else {
+        } else if (unblock == "break") {
             child = start({"break", "--minutes", "1"});
             readUntil(child.out, "commencing...\n");
+        } else {
+            writeFile("/etc/hosts", originalHosts);
         }
         // The break's own process is sy's too.
         const auto others = [&] {
@@ -551,7 +554,7 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
             left.erase(std::remove(left.begin(), left.end(), child.pid), left.end());
             return left;
         };
-        const auto deadline = steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = steady_clock::now() + std::chrono::seconds(unblock == "another program" ? 4 : 2);
         while (!others().empty() && steady_clock::now() < deadline) {
             usleep(10000);
         }
@@ -702,8 +705,12 @@ TEST_F(ConnectionEnding, TheListsUserIsDecidedOnce) {
         const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
         Started child = start({"improve"});
-        // Past the list user's decision, waiting for the lock.
-        usleep(300000);
+        // Past the list user's decision once its ending process and lookups
+        // have started; then waiting for the lock.
+        for (int tries = 0; tries < 500 && processesOfSy().size() < 3; ++tries) {
+            usleep(10000);
+        }
+        ASSERT_EQ(processesOfSy().size(), 3U);
         ASSERT_EQ(rename(renamed.c_str(), list().c_str()), 0);
         close(held);
         const Outcome result = finish(child);
