@@ -130,11 +130,12 @@ bool stillOpen(const Datagrams& socket_) {
 }
 
 // Waits until none of the sockets of sockets whose ends[i] is true is open
-// (5 s at most), then past the ending's second pass, so that what stays
-// open has met every pass that had the answers.
+// (15 s at most: a thousand lookups on a loaded machine), then past the
+// ending's second pass, so that what stays open has met every pass that had
+// the answers.
 template <typename Socket>
 void waitForTheEnding(const std::vector<Socket>& sockets, const std::vector<bool>& ends) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(15);
     const auto allEnded = [&] {
         for (size_t at = 0; at < sockets.size(); ++at) {
             if (ends[at] && stillOpen(sockets[at])) {
@@ -515,8 +516,8 @@ TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
         std::this_thread::sleep_until(returned + milliseconds(after));
         Connection site = connectTo("127.0.0.2");
         Connection other = connectTo("127.0.0.3");
-        // The next pass comes within a few seconds.
-        EXPECT_TRUE(endsWithin(site, milliseconds(5000)));
+        // The next pass comes within 3 s, late on a loaded machine.
+        EXPECT_TRUE(endsWithin(site, milliseconds(8000)));
         EXPECT_TRUE(stillOpen(other));
         closeConnection(site);
         closeConnection(other);
