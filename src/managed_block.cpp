@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "connection_ending.h"
+#include "distractor_list.h"
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
@@ -41,16 +42,17 @@ std::string tooLargeFailure() {
            " bytes with the block";
 }
 
-// Streams the list's block into the new file after the kept bytes, its
-// names to the lookups. Returns the list's failure, or the size's when the
-// file would pass maxHostsSize: from there on nothing more is written.
-std::string writeListBlock(Replacement& hosts, size_t kept, BlockedLookups& lookups) {
+// Streams the block of user's list into the new file after the kept bytes,
+// its names to the lookups. Returns the list's failure, or the size's when
+// the file would pass maxHostsSize: from there on nothing more is written.
+std::string writeListBlock(Replacement& hosts, size_t kept, const std::optional<ListUser>& user,
+                           Ending& ending) {
     size_t size = kept;
-    std::string failure = readBlock([&](std::string_view bytes) {
+    std::string failure = readBlock(user, [&](std::string_view bytes) {
         size += bytes.size();
         if (size <= maxHostsSize) {
             writeNew(hosts, bytes);
-            lookUpEntries(lookups, bytes);
+            lookUpEntries(ending, bytes);
         }
     });
     if (failure.empty() && size > maxHostsSize) {
@@ -59,13 +61,13 @@ std::string writeListBlock(Replacement& hosts, size_t kept, BlockedLookups& look
     return failure;
 }
 
-// Appends the list's block to the hosts file, its names to the lookups.
-// Returns the list's failure, with the file left as it was.
-std::string appendListBlock(BlockedLookups& lookups) {
+// Appends the block of user's list to the hosts file, its names to the
+// lookups. Returns the list's failure, with the file left as it was.
+std::string appendListBlock(const std::optional<ListUser>& user, Ending& ending) {
     std::string failure;
     replaceFile(hostFile, [&](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
-        failure = writeListBlock(hosts, kept, lookups);
+        failure = writeListBlock(hosts, kept, user, ending);
         if (!failure.empty()) {
             return std::nullopt;
         }
@@ -112,15 +114,17 @@ void block(const std::string* startBlock) {
     // Missing rights and a strange file show at once, not after waiting
     // for the lock.
     checkWritable(hostFile);
-    // Started before the lock is taken, so that the lookups' child does not
+    // Decided once: whose rights read the list, and whose connections end.
+    const std::optional<ListUser> user = listUser(distractorsFile());
+    // Started before the lock is taken, so that the ending process does not
     // hold it too.
-    BlockedLookups lookups = startLookups();
+    Ending ending = startEnding(user);
     const Lock held = lock(hostFile);
     if (startBlock != nullptr) {
         restoring = {startBlock, held};
         setRecovery(putStartBlockBack);
     }
-    if (const std::string failure = appendListBlock(lookups); !failure.empty()) {
+    if (const std::string failure = appendListBlock(user, ending); !failure.empty()) {
         fatal(failure);
     }
     // The block is in: a failure from here on leaves it there.
@@ -128,7 +132,8 @@ void block(const std::string* startBlock) {
     // The resolver reset waits on programs outside sy: not under the lock.
     unlock(held);
     resetNetwork();
-    endBlockedConnections(lookups);
+    // The connections end in the background: the command returns now.
+    releaseEnding(ending);
     writeOut("Focus is now improved 😊\n");
 }
 
@@ -181,7 +186,8 @@ void restoreFocus(const std::string& startBlock) {
 std::string blockForBreak() {
     checkWritable(hostFile);
     std::string whole;
-    const std::string failure = readBlock([&whole](std::string_view bytes) { whole += bytes; });
+    const std::string failure =
+        readBlock(listUser(distractorsFile()), [&whole](std::string_view bytes) { whole += bytes; });
     if (!failure.empty()) {
         fatal(failure);
     }
@@ -203,6 +209,8 @@ std::string blockForBreak() {
 void loseFocus(void (*unblocked)()) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
+    // No connection may end once the block is lifted.
+    stopEnding();
     replaceFile(hostFile, removeBlocks);
     unlock(held);
     if (unblocked != nullptr) {
