@@ -102,8 +102,10 @@ protected:
         for (const char* command :
              {"ip link add sites type bridge", "ip addr add 10.23.0.2/32 dev sites",
               "ip -6 addr add fd23::2/128 dev sites nodad", "ip link set sites up",
-              // Where the real site's /slow waits in vain for its upstream.
-              "ip route add 10.23.1.0/24 dev sites",
+              // Where the real site's /slow waits in vain for its upstream:
+              // a neighbour that never answers, and is never found missing.
+              "ip route add 10.23.1.9/32 dev sites",
+              "ip neigh add 10.23.1.9 lladdr 02:00:00:00:00:09 dev sites nud permanent",
               // Chromium asks for IPv6 addresses only where a route could
               // reach the internet's.
               "ip -6 route add default dev sites"}) {
@@ -195,7 +197,7 @@ protected:
         }
         // The real site's /slow asks an upstream that never answers, and
         // answers itself after a second.
-        config += "log_format sites '$server_addr:$server_port $server_protocol $request_uri';\n"
+        config += "log_format sites '$server_addr:$server_port $server_protocol $request_uri $status';\n"
                   "access_log " + reports() + " sites;\n"
                   "default_type text/html; add_header Cache-Control no-store; etag off; if_modified_since off;\n"
                   "keepalive_requests 1000000;\n" +
