@@ -8,25 +8,31 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <nss.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <unordered_set>
 
-#include "distractor_list.h"
-#include "invoking_user.h"
-#include "managed_block.h"
+#include "entry_lines.h"
+#include "fatal.h"
 
 namespace {
 
@@ -36,44 +42,17 @@ constexpr const char* hostFile = "/etc/hosts";
 // lookups' own.
 constexpr rlim_t spareFiles = 32;
 
-// The pipe of names holds this much, so that a piece of the block with long
-// names is not cut short while the child takes them off.
-constexpr int namesPipeSize = 1 << 20;
-
-timespec now() {
+// Milliseconds on the monotonic clock.
+long long nowMillis() {
     timespec time{};
     clock_gettime(CLOCK_MONOTONIC, &time);
-    return time;
-}
-
-// Milliseconds from now until deadline, 0 once it has passed.
-int millisUntil(const timespec& deadline) {
-    const timespec time = now();
-    const long long left = (deadline.tv_sec - time.tv_sec) * 1000LL +
-                           (deadline.tv_nsec - time.tv_nsec) / 1000000;
-    return left > 0 ? static_cast<int>(left) : 0;
+    return time.tv_sec * 1000LL + time.tv_nsec / 1000000;
 }
 
 void closeFd(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
-    }
-}
-
-// Hands the child the last name: its lookups start, and their time with it
-// (a wait for the lock before does not count).
-void endFeed(BlockedLookups& lookups) {
-    if (lookups.names < 0) {
-        return;
-    }
-    closeFd(lookups.names);
-    lookups.deadline = now();
-    lookups.deadline.tv_sec += lookupMillis / 1000;
-    lookups.deadline.tv_nsec += (lookupMillis % 1000) * 1000000;
-    if (lookups.deadline.tv_nsec >= 1000000000) {
-        lookups.deadline.tv_sec += 1;
-        lookups.deadline.tv_nsec -= 1000000000;
     }
 }
 
@@ -106,12 +85,6 @@ bool parseAddress(const std::string& text, Address& address) {
 // record a write (far shorter than PIPE_BUF, so the threads' writes never
 // mix).
 [[noreturn]] void lookUpInChild(int names, int found, int oldHosts) {
-    // Nothing of the child may reach the user, not even a runtime's last word.
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-        dup2(null, STDERR_FILENO) < 0) {
-        _exit(1);
-    }
     std::vector<std::string> listed;
     const std::string fed = readAll(names);
     // A name cut short by a full pipe has no line feed, and is no name.
@@ -126,6 +99,14 @@ bool parseAddress(const std::string& text, Address& address) {
     const auto report = [found](const Address& address) {
         return write(found, address.data(), address.size()) == static_cast<ssize_t>(address.size());
     };
+    // Gone as soon as nobody reads the answers: the ending process's death
+    // signal cannot reach a child of another user's.
+    std::thread([found] {
+        pollfd gone{found, 0, 0};
+        while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }).detach();
     std::atomic<size_t> next{0};
     const auto work = [&] {
         for (size_t taken; (taken = next.fetch_add(1)) < listed.size();) {
@@ -175,21 +156,27 @@ bool parseAddress(const std::string& text, Address& address) {
     _exit(0);
 }
 
-// One request to the kernel's socket diagnostics about TCP sockets of a
-// family, with the socket it names (a whole dump names none).
+// One request to the kernel's socket diagnostics about sockets of a
+// family and protocol, with the socket it names (a whole dump names none).
 struct DiagRequest {
     nlmsghdr header;
     inet_diag_req_v2 request;
 };
 
-DiagRequest diagRequest(std::uint8_t family, std::uint16_t type, std::uint16_t flags) {
+// The states of the sockets that end: a TCP connection made or being made,
+// and a UDP socket given a peer by connect (the kernel reports it as
+// established). Never a listener (TCP_LISTEN) or an unconnected UDP socket
+// (TCP_CLOSE): their peer is the unspecified address.
+constexpr std::uint32_t endingStates = (1U << TCP_ESTABLISHED) | (1U << TCP_SYN_SENT);
+
+DiagRequest diagRequest(std::uint8_t family, std::uint8_t protocol, std::uint16_t type, std::uint16_t flags) {
     DiagRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = type;
     message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
     message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1U << TCP_ESTABLISHED;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = protocol == IPPROTO_UDP ? 1U << TCP_ESTABLISHED : endingStates;
     return message;
 }
 
@@ -211,13 +198,13 @@ Address destination(std::uint8_t family, const inet_diag_sockid& id) {
     return plain(address);
 }
 
-// The established TCP sockets of family and owner (any without one)
-// connected to one of addresses (sorted), or none when the kernel does not
-// give its dump.
-std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const std::vector<Address>& addresses,
-                                          std::optional<uid_t> owner) {
+// The sockets of family, protocol and owner (any without one) in the
+// ending states connected to one of addresses (sorted), or none when the
+// kernel does not give its dump.
+std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, std::uint8_t protocol,
+                                          const std::vector<Address>& addresses, std::optional<uid_t> owner) {
     std::vector<inet_diag_sockid> matches;
-    const DiagRequest dump = diagRequest(family, SOCK_DIAG_BY_FAMILY, NLM_F_DUMP);
+    const DiagRequest dump = diagRequest(family, protocol, SOCK_DIAG_BY_FAMILY, NLM_F_DUMP);
     if (send(diag, &dump, sizeof dump, 0) != static_cast<ssize_t>(sizeof dump)) {
         return {};
     }
@@ -240,7 +227,10 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, const s
                 continue;
             }
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if ((!owner || socket->idiag_uid == *owner) &&
+            // The state asked for is checked again: an older kernel's UDP
+            // dump may not filter by it.
+            if ((endingStates & (1U << socket->idiag_state)) != 0 && (!owner || socket->idiag_uid == *owner) &&
+                endsConnectionsTo(destination(family, socket->id)) &&
                 std::binary_search(addresses.begin(), addresses.end(), destination(family, socket->id))) {
                 matches.push_back(socket->id);
             }
@@ -342,115 +332,378 @@ bool endsConnectionsTo(const Address& address) {
         parseAddress(std::string(entryStart.substr(0, entryStart.find('\t'))), parsed);
         return parsed;
     }();
-    return plain(address) != blockAddress;
+    const Address four{4};
+    const Address six{6};
+    const Address plainAddress = plain(address);
+    return plainAddress != blockAddress && plainAddress != four && plainAddress != six;
 }
 
-BlockedLookups startLookups() {
-    BlockedLookups lookups;
-    if (const std::optional<ListUser> user = listUser(distractorsFile())) {
-        lookups.owner = user->uid;
-    }
-    // The hosts file before the block, for the child to read at its pace.
-    const int oldHosts = open(hostFile, O_RDONLY | O_CLOEXEC);
-    if (oldHosts < 0) {
-        return lookups;
-    }
-    // The two pipe ends kept must never take a descriptor the block needs:
-    // under a tight descriptor limit nothing is looked up. (Descriptors are
-    // handed out lowest first, so oldHosts tells how many are in use.)
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) < 0 || static_cast<rlim_t>(oldHosts) + spareFiles > files.rlim_cur) {
-        close(oldHosts);
-        return lookups;
-    }
-    int names[2] = {-1, -1};
-    int found[2] = {-1, -1};
-    if (pipe2(names, O_CLOEXEC) < 0 || pipe2(found, O_CLOEXEC) < 0) {
-        closeFd(names[0]);
-        closeFd(names[1]);
-        close(oldHosts);
-        return lookups;
-    }
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        // Gone with sy, however sy ends; out of the terminal's reach.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent || setpgid(0, 0) < 0) {
-            _exit(1);
+namespace {
+
+// The ending process's socket, in the abstract namespace of the network
+// namespace: a newer run and `lose` reach it there, and no file is written.
+constexpr std::string_view endingName{"\0serenodyne-connection-ending", 29};
+
+sockaddr_un endingAddress(socklen_t& size) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, endingName.data(), endingName.size());
+    size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + endingName.size());
+    return address;
+}
+
+// How long stopEnding waits for the ending process to go: a pass takes
+// milliseconds, and the process takes the request between passes.
+constexpr int stopWaitMillis = 1000;
+
+// The names go to the lookups through a socket rather than a pipe, so that
+// a lookup child the list's user killed cannot end sy by SIGPIPE; this much
+// room keeps a piece of the block with long names from being cut short.
+constexpr int namesRoom = 1 << 20;
+
+constexpr uid_t nobody = 65534;
+
+// Closes every descriptor from 3 on but those of keep.
+bool closeAllBut(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (const int fd : keep) {
+        if (static_cast<unsigned>(fd) > from && close_range(from, static_cast<unsigned>(fd) - 1, 0) < 0) {
+            return false;
         }
-        close(names[1]);
-        close(found[0]);
-        lookUpInChild(names[0], found[1], oldHosts);
+        from = static_cast<unsigned>(fd) + 1;
     }
+    return close_range(from, ~0U, 0) == 0;
+}
+
+// Keeps of the capabilities those of mask alone, effective and permitted,
+// none inheritable or ambient; read back.
+bool keepOnly(std::uint64_t mask) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct wanted[_LINUX_CAPABILITY_U32S_3] = {};
+    for (int word = 0; word < _LINUX_CAPABILITY_U32S_3; ++word) {
+        wanted[word].effective = wanted[word].permitted = static_cast<std::uint32_t>(mask >> (32 * word));
+    }
+    if (syscall(SYS_capset, &header, wanted) < 0 ||
+        (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0 && errno != EINVAL)) {
+        return false;
+    }
+    __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, held) < 0) {
+        return false;
+    }
+    for (int word = 0; word < _LINUX_CAPABILITY_U32S_3; ++word) {
+        if (held[word].effective != wanted[word].effective || held[word].permitted != wanted[word].permitted ||
+            held[word].inheritable != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Becomes nobody for good, keeping of root's capabilities those of mask
+// alone. In a user namespace that does not map nobody, the ids stay (there
+// they are an ordinary user's outside) and the capabilities go all the same.
+bool becomeNobody(std::uint64_t mask) {
+    if (mappedHere(nobody)) {
+        const gid_t group = nobody;
+        if (prctl(PR_SET_KEEPCAPS, mask != 0 ? 1 : 0, 0, 0, 0) < 0 || setgroups(1, &group) < 0 ||
+            setresgid(nobody, nobody, nobody) < 0 || setresuid(nobody, nobody, nobody) < 0 ||
+            prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) < 0) {
+            return false;
+        }
+        uid_t ruid = 0, euid = 0, suid = 0;
+        gid_t rgid = 0, egid = 0, sgid = 0;
+        if (getresuid(&ruid, &euid, &suid) < 0 || getresgid(&rgid, &egid, &sgid) < 0 || ruid != nobody ||
+            euid != nobody || suid != nobody || rgid != nobody || egid != nobody || sgid != nobody) {
+            return false;
+        }
+    }
+    return keepOnly(mask) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+// Whether the hosts file holds a marker line, read a piece at a time.
+bool holdsBlock() {
+    const int fd = open(hostFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string window;
+    char buffer[65536];
+    bool found = false;
+    for (ssize_t got; !found && (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        window.append(buffer, static_cast<size_t>(got));
+        found = window.find(markerLine) != std::string::npos;
+        // What may begin a marker the next piece ends.
+        window.erase(0, window.size() - std::min(window.size(), markerLine.size() - 1));
+    }
+    close(fd);
+    return found;
+}
+
+// The lookup child: the list's user (nobody for root's own list) for good,
+// gone with the ending process, then the lookups.
+[[noreturn]] void lookUpAsUser(const std::optional<ListUser>& user, int names, int found, int oldHosts) {
+    const pid_t ending = getppid();
+    if (!(user ? becomeForGood(*user).empty() : becomeNobody(0)) ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0 ||
+        getppid() != ending) {
+        _exit(1);
+    }
+    lookUpInChild(names, found, oldHosts);
+}
+
+// Adds the records of a read of the lookups' pipe to addresses (sorted,
+// each once); fresh tells whether one was new. False at the pipe's end.
+bool takeFound(int found, Address& record, size_t& have, std::vector<Address>& addresses, bool& fresh) {
+    const ssize_t got = read(found, record.data() + have, record.size() - have);
+    if (got <= 0) {
+        return false;
+    }
+    have += static_cast<size_t>(got);
+    if (have == record.size()) {
+        have = 0;
+        const Address address = plain(record);
+        const auto at = std::lower_bound(addresses.begin(), addresses.end(), address);
+        if (endsConnectionsTo(address) && (at == addresses.end() || *at != address)) {
+            addresses.insert(at, address);
+            fresh = true;
+        }
+    }
+    return true;
+}
+
+// Whether the connection waiting on listener is root's request to stop.
+bool stopRequested(int listener) {
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) {
+        return false;
+    }
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    const bool root = getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == 0;
+    close(peer);
+    return root;
+}
+
+// The ending process: see connection_ending.h. It returns when it is done
+// or anything fails.
+void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& user) {
+    // Out of the terminal's and the command's reach; nothing reaches the
+    // user, not even a runtime's last word.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (setsid() < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+        dup2(null, STDERR_FILENO) < 0 || !closeAllBut({names, go, oldHosts})) {
+        return;
+    }
+    // The command's handlers (a break's) are no business of this process.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        action.sa_handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+    sigset_t none;
+    if (sigemptyset(&none) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) < 0) {
+        return;
+    }
+    int found[2] = {-1, -1};
+    if (pipe2(found, O_CLOEXEC) < 0) {
+        return;
+    }
+    const pid_t lookups = fork();
+    if (lookups == 0) {
+        close(go);
+        close(found[0]);
+        lookUpAsUser(user, names, found[1], oldHosts);
+    }
+    close(names);
     close(oldHosts);
-    close(names[0]);
     close(found[1]);
-    if (child < 0) {
-        close(names[1]);
-        close(found[0]);
-        return lookups;
-    }
-    // A smaller pipe only means that fewer names are looked up.
-    fcntl(names[1], F_SETPIPE_SZ, namesPipeSize);
-    if (fcntl(names[1], F_SETFL, O_NONBLOCK) < 0) {
-        close(names[1]);
-        names[1] = -1;
-    }
-    lookups.child = child;
-    lookups.names = names[1];
-    lookups.found = found[0];
-    return lookups;
-}
-
-void lookUpEntries(BlockedLookups& lookups, std::string_view blockPiece) {
-    if (lookups.names < 0) {
+    // The sockets' end needs CAP_NET_ADMIN, and nothing else of root's.
+    if (lookups < 0 || !becomeNobody(std::uint64_t{1} << CAP_NET_ADMIN)) {
         return;
     }
-    std::string names;
-    for (const std::string& name : entryNames(blockPiece, maxLookups - lookups.fed)) {
-        names += name + '\n';
-        ++lookups.fed;
-    }
-    // What does not fit is dropped, and so are all names after it: the
-    // lookups take the list in order.
-    if (write(lookups.names, names.data(), names.size()) != static_cast<ssize_t>(names.size()) ||
-        lookups.fed == maxLookups || blockPiece.ends_with(markerLine)) {
-        endFeed(lookups);
-    }
-}
-
-void endBlockedConnections(BlockedLookups& lookups) {
-    if (lookups.child < 0) {
-        return;
-    }
-    endFeed(lookups);
+    const std::optional<uid_t> owner = user ? std::optional<uid_t>(user->uid) : std::nullopt;
     std::vector<Address> addresses;
     Address record{};
     size_t have = 0;
-    for (int wait; (wait = millisUntil(lookups.deadline)) > 0;) {
-        pollfd ready{lookups.found, POLLIN, 0};
-        if (poll(&ready, 1, wait) <= 0) {
-            break;
+    bool fresh = false;
+    // The addresses that come meanwhile are kept for the first pass.
+    for (bool going = false; !going;) {
+        pollfd ready[2] = {{go, POLLIN, 0}, {found[0], POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            return;
         }
-        const ssize_t got = read(lookups.found, record.data() + have, record.size() - have);
-        if (got <= 0) {
-            break;
+        if (ready[0].revents != 0) {
+            char word = 0;
+            // The command ended without the word: it failed, or was killed.
+            if (read(go, &word, 1) != 1) {
+                return;
+            }
+            going = true;
         }
-        have += static_cast<size_t>(got);
-        if (have == record.size()) {
-            have = 0;
-            if (endsConnectionsTo(plain(record))) {
-                addresses.push_back(plain(record));
+        if (ready[1].revents != 0 && !takeFound(found[0], record, have, addresses, fresh)) {
+            closeFd(found[0]);
+        }
+    }
+    close(go);
+    const long long start = nowMillis();
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t size = 0;
+    const sockaddr_un address = endingAddress(size);
+    // A newer ending process holds the name: this one is done.
+    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), size) < 0 ||
+        listen(listener, 8) < 0) {
+        return;
+    }
+    for (long long next = 0;;) {
+        const long long elapsed = nowMillis() - start;
+        // A pass is due at its time, and once the lookups are done.
+        if (elapsed >= next || (fresh && found[0] < 0)) {
+            if (!holdsBlock()) {
+                return;
+            }
+            endConnectionsTo(addresses, owner);
+            fresh = false;
+            if (elapsed >= next) {
+                next = next == 0 ? secondPassMillis : next + passEveryMillis;
+                if (next > endingMillis) {
+                    return;
+                }
+            }
+            continue;
+        }
+        pollfd ready[2] = {{listener, POLLIN, 0}, {found[0], POLLIN, 0}};
+        if (poll(ready, 2, static_cast<int>(next - elapsed)) < 0) {
+            return;
+        }
+        if (ready[0].revents != 0 && stopRequested(listener)) {
+            return;
+        }
+        if (ready[1].revents != 0 && !takeFound(found[0], record, have, addresses, fresh)) {
+            closeFd(found[0]);
+        }
+    }
+}
+
+// The ending process's own discipline: no failure path or recovery of the
+// command ever runs here, and whatever happens it ends by _exit.
+[[noreturn]] void endInBackground(int names, int go, int oldHosts, const std::optional<ListUser>& user) {
+    setRecovery(nullptr);
+    std::set_new_handler(nullptr);
+    try {
+        runEnding(names, go, oldHosts, user);
+    } catch (...) {
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+Ending startEnding(const std::optional<ListUser>& user) {
+    Ending ending;
+    // The hosts file before the block, for the lookups to read at their pace.
+    const int oldHosts = open(hostFile, O_RDONLY | O_CLOEXEC);
+    if (oldHosts < 0) {
+        return ending;
+    }
+    // The two ends kept must never take a descriptor the block needs: under
+    // a tight descriptor limit nothing ends. (Descriptors are handed out
+    // lowest first, so oldHosts tells how many are in use.)
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) < 0 || static_cast<rlim_t>(oldHosts) + spareFiles > files.rlim_cur) {
+        close(oldHosts);
+        return ending;
+    }
+    int names[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, names) < 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) < 0) {
+        closeFd(names[0]);
+        closeFd(names[1]);
+        close(oldHosts);
+        return ending;
+    }
+    // A smaller room only means that fewer names are looked up.
+    if (setsockopt(names[1], SOL_SOCKET, SO_SNDBUFFORCE, &namesRoom, sizeof namesRoom) < 0) {
+        setsockopt(names[1], SOL_SOCKET, SO_SNDBUF, &namesRoom, sizeof namesRoom);
+    }
+    // Every signal blocked across the fork, so that none of the command's
+    // handlers runs in the child before it has put them back.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    const bool masked = sigprocmask(SIG_SETMASK, &all, &before) == 0;
+    const pid_t process = masked ? fork() : -1;
+    if (process == 0) {
+        endInBackground(names[0], go[0], oldHosts, user);
+    }
+    if (masked) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    close(oldHosts);
+    close(names[0]);
+    close(go[0]);
+    if (process < 0) {
+        close(names[1]);
+        close(go[1]);
+        return ending;
+    }
+    ending.process = process;
+    ending.names = names[1];
+    ending.go = go[1];
+    return ending;
+}
+
+void lookUpEntries(Ending& ending, std::string_view blockPiece) {
+    if (ending.names < 0) {
+        return;
+    }
+    std::string names;
+    for (const std::string& name : entryNames(blockPiece, maxLookups - ending.fed)) {
+        names += name + '\n';
+        ++ending.fed;
+    }
+    // What does not fit is dropped, and so are all names after it: the
+    // lookups take the list in order.
+    if (send(ending.names, names.data(), names.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(names.size()) ||
+        ending.fed == maxLookups || blockPiece.ends_with(markerLine)) {
+        closeFd(ending.names);
+    }
+}
+
+void releaseEnding(Ending& ending) {
+    closeFd(ending.names);
+    if (ending.go < 0) {
+        return;
+    }
+    stopEnding();
+    const char word = 'g';
+    (void)!send(ending.go, &word, 1, MSG_NOSIGNAL);
+    closeFd(ending.go);
+}
+
+void stopEnding() {
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer < 0) {
+        return;
+    }
+    socklen_t size = 0;
+    const sockaddr_un address = endingAddress(size);
+    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+        // Its end closes this connection.
+        const long long deadline = nowMillis() + stopWaitMillis;
+        for (long long left; (left = deadline - nowMillis()) > 0;) {
+            pollfd ready{peer, POLLIN, 0};
+            char byte = 0;
+            if (poll(&ready, 1, static_cast<int>(left)) <= 0 || read(peer, &byte, 1) <= 0) {
+                break;
             }
         }
     }
-    closeFd(lookups.found);
-    kill(lookups.child, SIGKILL);
-    waitpid(lookups.child, nullptr, 0);
-    lookups.child = -1;
-    std::sort(addresses.begin(), addresses.end());
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-    endConnectionsTo(addresses, lookups.owner);
+    close(peer);
 }
 
 void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner) {
@@ -461,18 +714,20 @@ void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t
     if (diag < 0) {
         return;
     }
-    for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-        for (const inet_diag_sockid& id : connectedTo(diag, family, addresses, owner)) {
-            DiagRequest destroy = diagRequest(family, SOCK_DESTROY, NLM_F_ACK);
-            destroy.request.id = id;
-            if (send(diag, &destroy, sizeof destroy, 0) != static_cast<ssize_t>(sizeof destroy)) {
-                break;
-            }
-            // The acknowledgement, or the kernel's refusal (no right, no
-            // INET_DIAG_DESTROY, the socket gone meanwhile): both end it.
-            alignas(nlmsghdr) char ack[1024];
-            if (recv(diag, ack, sizeof ack, 0) < 0) {
-                break;
+    for (const std::uint8_t protocol : {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}}) {
+        for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+            for (const inet_diag_sockid& id : connectedTo(diag, family, protocol, addresses, owner)) {
+                DiagRequest destroy = diagRequest(family, protocol, SOCK_DESTROY, NLM_F_ACK);
+                destroy.request.id = id;
+                if (send(diag, &destroy, sizeof destroy, 0) != static_cast<ssize_t>(sizeof destroy)) {
+                    break;
+                }
+                // The acknowledgement, or the kernel's refusal (no right, no
+                // INET_DIAG_DESTROY, the socket gone meanwhile): both end it.
+                alignas(nlmsghdr) char ack[1024];
+                if (recv(diag, ack, sizeof ack, 0) < 0) {
+                    break;
+                }
             }
         }
     }

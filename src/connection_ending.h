@@ -1,24 +1,32 @@
-// Ending the open TCP connections to the sites a new block covers. A browser
+// Ending the open connections to the sites a new block covers. A browser
 // keeps using a connection it already has and never looks the name up again,
 // so without this a page left open goes on loading from the blocked site.
 //
-// The addresses are looked up while the block is being written, in a child
-// process of its own, from the hosts file as it was before the block and
-// from DNS; never from the new block. None of this may delay, fail or change
-// the block or the output: every failure here only means that fewer (or no)
-// connections end, and nothing is printed.
+// The work runs in a process of its own that outlives the command (the
+// ending process): the command hands it the names while the block is being
+// written, and the word to go once the block is in place and the DNS cache
+// reset ran, and returns. The ending process has a child of its own look
+// the names up, with the list user's rights, from the hosts file as it was
+// before the block and from DNS; never from the new block. It then ends the
+// list user's established TCP connections and connected UDP sockets to the
+// addresses found, at once, a second later and every few seconds after,
+// until the browsers' DNS caches have run out (endingMillis) or the block
+// is gone. None of this may delay, fail or change the block or the output:
+// every failure here only means that fewer (or no) connections end, and
+// nothing is printed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "invoking_user.h"
 
 // Names looked up at once, in list order; the rest wait for a free one.
 inline constexpr int parallelLookups = 16;
@@ -28,41 +36,47 @@ inline constexpr int parallelLookups = 16;
 // queries on every block.
 inline constexpr size_t maxLookups = 1000;
 
-// How long after the last name is handed over the answers are taken: the
-// new file is synced, renamed and the DNS cache reset meanwhile, so whatever
-// DNS does, ending the connections adds at most this (and the few
-// milliseconds of the kernel's socket dump) to the block.
-inline constexpr long lookupMillis = 1000;
+// When the passes run, from the word to go: at once; again after a second,
+// when Chromium has read the new hosts file (a fetch it retried in between
+// went to the old address); then every few seconds until Firefox's
+// 60-second DNS cache has run out, since until then it reconnects to the
+// address it holds.
+inline constexpr long secondPassMillis = 1000;
+inline constexpr long passEveryMillis = 3000;
+inline constexpr long endingMillis = 65000;
 
 // An address as the lookups report it: the family (4 or 6), then the
 // address in network order (an IPv4 one in the first four bytes).
 using Address = std::array<std::uint8_t, 17>;
 
-// The lookups under way for one block.
-struct BlockedLookups {
-    pid_t child = -1;  // -1: nothing is looked up
-    int names = -1;    // the names go to the child through this pipe
-    size_t fed = 0;    // names handed to it so far
-    int found = -1;    // and its addresses come back through this one
-    timespec deadline{};  // set when the last name is handed over
-    // Only this user's connections end: the list's (see listUser), so that
-    // a user allowed to block can end no connection of another's. Any
-    // user's when root reads its own list.
-    std::optional<uid_t> owner;
+// The ending process started for one block, as the command sees it.
+struct Ending {
+    pid_t process = -1;  // -1: nothing ends
+    int names = -1;      // the names go to its lookups through this pipe
+    size_t fed = 0;      // names handed over so far
+    int go = -1;         // one byte here: the block is in place
 };
 
-// Starts the child that looks up the names fed to it, for the list's user.
-// When it cannot start, the result looks up nothing.
-BlockedLookups startLookups();
+// Starts the ending process for a block of the list of user (the list's
+// user, decided once for the run: its connections alone end; any user's
+// when root reads its own list). Runs before the lock is taken, so that the
+// process holds no lock. When it cannot start, the result ends nothing.
+Ending startEnding(const std::optional<ListUser>& user);
 
 // Hands the names of a piece of the block to the lookups, without waiting,
 // up to maxLookups of them. The piece that ends the block (in its closing
 // marker) ends them, so that the lookups start while the new file is synced.
-void lookUpEntries(BlockedLookups& lookups, std::string_view blockPiece);
+void lookUpEntries(Ending& ending, std::string_view blockPiece);
 
-// Once the block is in place: ends the established TCP connections to the
-// addresses found by the deadline, and the lookups.
-void endBlockedConnections(BlockedLookups& lookups);
+// Once the block is in place and the DNS cache reset ran: replaces an
+// earlier ending process (stopEnding) and tells this one to go. Never
+// waits for the lookups or the passes.
+void releaseEnding(Ending& ending);
+
+// Stops the ending process running in this network namespace, if any, and
+// waits (a second at most) until it has gone, so that no connection ends
+// after the block is lifted. Only root's request is heeded.
+void stopEnding();
 
 // The host names of the entry lines of a piece of the block, at most
 // limit of them: each name of a line, as the resolver splits it (see
@@ -91,11 +105,14 @@ std::string lowered(std::string_view name);
 
 // Whether a connection to address is to be ended: not to the address the
 // block maps to (a name already blocked by an earlier block answers with
-// it, and so does every local service of the machine).
+// it, and so does every local service of the machine), and not to the
+// unspecified address 0.0.0.0 or :: (a DNS sinkhole's answer, and the
+// peer of every unconnected socket).
 bool endsConnectionsTo(const Address& address);
 
-// The established TCP connections (IPv4 and IPv6) to any of addresses, of
-// the sockets of owner (of any user without one), are destroyed through the
-// kernel's socket diagnostics. Nothing happens where the kernel or the
-// rights refuse.
+// The established TCP connections and connected UDP sockets (IPv4 and
+// IPv6) to any of addresses (sorted), of the sockets of owner (of any user
+// without one), are destroyed through the kernel's socket diagnostics.
+// Listening and unconnected sockets never are. Nothing happens where the
+// kernel or the rights refuse.
 void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner);

@@ -164,9 +164,8 @@ void closePipeEnd(int fd) {
 
 }  // namespace
 
-std::string openListForBlock(BlockSource& source) {
+std::string openListForBlock(BlockSource& source, const std::optional<ListUser>& user) {
     const std::string path = distractorsFile();
-    const std::optional<ListUser> user = listUser(path);
     if (!user) {
         if (std::string failure = openForBlock(path, source.fd, source.size); !failure.empty()) {
             return failure;

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <sys/types.h>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "invoking_user.h"
 #include "line_reader.h"
 
 // HOME followed by "/.serenodyne_distractors"; unset or empty HOME gives the
@@ -35,10 +37,11 @@ struct BlockSource {
 // holds the lock for every other run. A list reads in milliseconds.
 inline constexpr int readerPatienceSeconds = 10;
 
-// Opens the list for building a block, with the rights of its user: a
-// regular file of a known size, so that reading it ends, and soon. Returns
-// the failure text, empty when source is set.
-std::string openListForBlock(BlockSource& source);
+// Opens the list for building a block, with the rights of its user (the
+// run's listUser, decided once by the caller): a regular file of a known
+// size, so that reading it ends, and soon. Returns the failure text, empty
+// when source is set.
+std::string openListForBlock(BlockSource& source, const std::optional<ListUser>& user);
 
 // Reads up to size bytes of the list as read(2) does, never past the size
 // it had when opened. From the reading child it waits until its deadline at

@@ -214,9 +214,9 @@ std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view l
     return {};
 }
 
-std::string readBlock(const Flush& flush) {
+std::string readBlock(const std::optional<ListUser>& user, const Flush& flush) {
     BlockSource source;
-    if (std::string failure = openListForBlock(source); !failure.empty()) {
+    if (std::string failure = openListForBlock(source, user); !failure.empty()) {
         closeListForBlock(source, false);
         return failure;
     }

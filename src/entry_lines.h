@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "invoking_user.h"
 
 // Opens and closes a managed block; also the separator searched for.
 inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
@@ -67,7 +70,8 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes);
 // in.
 std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines);
 
-// Builds the block of the whole list, handing it to flush in pieces, the
-// last one only when the whole list was read. Returns the failure text of
-// the list, empty when the whole list was read.
-std::string readBlock(const Flush& flush);
+// Builds the block of the whole list, read with the rights of user (the
+// run's listUser), handing it to flush in pieces, the last one only when
+// the whole list was read. Returns the failure text of the list, empty
+// when the whole list was read.
+std::string readBlock(const std::optional<ListUser>& user, const Flush& flush);

@@ -77,11 +77,24 @@ ListUser userOf(uid_t uid, gid_t gid) {
     return {uid, gid, groupsOf(*entry, gid)};
 }
 
-// Whether uid is mapped into sy's user namespace. An owner from outside it
-// shows as the overflow uid, which no process here can become; root of the
-// namespace has no more right to that owner's files than any user, so
-// reading them as it gives away nothing. Without /proc: yes, and a change
-// to the uid that then fails is reported.
+// The group of an owner the user database does not know: the overflow
+// group, which no file of anybody's needs. The file's own group would give
+// such an owner the rights of whatever group root left the file in (often
+// root's own).
+constexpr gid_t unknownOwnersGroup = 65534;
+
+// The owner of a file sy found, when that is a user other than root, with
+// the gid of their entry.
+std::optional<ListUser> ownerOf(const struct stat& status) {
+    if (status.st_uid == 0 || !mappedHere(status.st_uid)) {
+        return std::nullopt;
+    }
+    const passwd* entry = entryOf(status.st_uid);
+    return userOf(status.st_uid, entry != nullptr ? entry->pw_gid : unknownOwnersGroup);
+}
+
+}  // namespace
+
 bool mappedHere(uid_t uid) {
     const int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -120,24 +133,6 @@ bool mappedHere(uid_t uid) {
         }
     }
 }
-
-// The group of an owner the user database does not know: the overflow
-// group, which no file of anybody's needs. The file's own group would give
-// such an owner the rights of whatever group root left the file in (often
-// root's own).
-constexpr gid_t unknownOwnersGroup = 65534;
-
-// The owner of a file sy found, when that is a user other than root, with
-// the gid of their entry.
-std::optional<ListUser> ownerOf(const struct stat& status) {
-    if (status.st_uid == 0 || !mappedHere(status.st_uid)) {
-        return std::nullopt;
-    }
-    const passwd* entry = entryOf(status.st_uid);
-    return userOf(status.st_uid, entry != nullptr ? entry->pw_gid : unknownOwnersGroup);
-}
-
-}  // namespace
 
 ProcessIds processIds() {
     ProcessIds ids{};

@@ -23,6 +23,11 @@ struct ProcessIds {
 // getresuid and getresgid; fatal when either fails.
 ProcessIds processIds();
 
+// Whether uid is mapped into sy's user namespace. An owner from outside it
+// shows as the overflow uid, which no process here can become. Without
+// /proc: yes.
+bool mappedHere(uid_t uid);
+
 // The user whose rights, and nothing more, read the list at path, when sy
 // runs as root and that user is not root:
 // - under sudo (SUDO_UID and SUDO_GID name a user other than root) with a

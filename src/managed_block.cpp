@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "connection_ending.h"
+#include "distractor_list.h"
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
@@ -28,22 +29,22 @@ namespace {
 
 constexpr const char* hostFile = "/etc/hosts";
 
-// Streams the list's block into the new file, its names to the lookups.
-// Returns the list's failure.
-std::string writeListBlock(Replacement& hosts, BlockedLookups& lookups) {
-    return readBlock([&](std::string_view bytes) {
+// Streams the block of user's list into the new file, its names to the
+// lookups. Returns the list's failure.
+std::string writeListBlock(Replacement& hosts, const std::optional<ListUser>& user, Ending& ending) {
+    return readBlock(user, [&](std::string_view bytes) {
         writeNew(hosts, bytes);
-        lookUpEntries(lookups, bytes);
+        lookUpEntries(ending, bytes);
     });
 }
 
-// Appends the list's block to the hosts file, its names to the lookups.
-// Returns the list's failure, with the file left as it was.
-std::string appendListBlock(BlockedLookups& lookups) {
+// Appends the block of user's list to the hosts file, its names to the
+// lookups. Returns the list's failure, with the file left as it was.
+std::string appendListBlock(const std::optional<ListUser>& user, Ending& ending) {
     std::string failure;
     replaceFile(hostFile, [&](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
-        failure = writeListBlock(hosts, lookups);
+        failure = writeListBlock(hosts, user, ending);
         if (!failure.empty()) {
             return std::nullopt;
         }
@@ -84,15 +85,17 @@ void block(const std::string* startBlock) {
     // Missing rights and a strange file show at once, not after waiting
     // for the lock.
     checkWritable(hostFile);
-    // Started before the lock is taken, so that the lookups' child does not
+    // Decided once: whose rights read the list, and whose connections end.
+    const std::optional<ListUser> user = listUser(distractorsFile());
+    // Started before the lock is taken, so that the ending process does not
     // hold it too.
-    BlockedLookups lookups = startLookups();
+    Ending ending = startEnding(user);
     const Lock held = lock(hostFile);
     if (startBlock != nullptr) {
         restoring = {startBlock, held};
         setRecovery(putStartBlockBack);
     }
-    if (const std::string failure = appendListBlock(lookups); !failure.empty()) {
+    if (const std::string failure = appendListBlock(user, ending); !failure.empty()) {
         fatal(failure);
     }
     // The block is in: a failure from here on leaves it there.
@@ -100,7 +103,8 @@ void block(const std::string* startBlock) {
     // The resolver reset waits on programs outside sy: not under the lock.
     unlock(held);
     resetNetwork();
-    endBlockedConnections(lookups);
+    // The connections end in the background: the command returns now.
+    releaseEnding(ending);
     writeOut("Focus is now improved 😊\n");
 }
 
@@ -153,7 +157,8 @@ void restoreFocus(const std::string& startBlock) {
 std::string blockForBreak() {
     checkWritable(hostFile);
     std::string whole;
-    const std::string failure = readBlock([&whole](std::string_view bytes) { whole += bytes; });
+    const std::string failure =
+        readBlock(listUser(distractorsFile()), [&whole](std::string_view bytes) { whole += bytes; });
     if (!failure.empty()) {
         fatal(failure);
     }
@@ -170,6 +175,8 @@ std::string blockForBreak() {
 void loseFocus(void (*unblocked)()) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
+    // No connection may end once the block is lifted.
+    stopEnding();
     replaceFile(hostFile, removeBlocks);
     unlock(held);
     if (unblocked != nullptr) {

@@ -1,22 +1,31 @@
-// The open connections to blocked sites end once the block is in place. In
-// the tests' network namespace a real dnsmasq gives the sites' addresses
-// (127.0.0.2 and fd00::2 stand in for them) and the test holds TCP
-// connections to them and to other local addresses; sy must end exactly the
-// ones to the listed names' addresses, and never let the lookups change or
-// hold up the block.
+// The open connections to blocked sites end once the block is in place, in
+// a process of sy's that outlives the command. In the tests' network
+// namespace a real dnsmasq gives the sites' addresses (127.0.0.2 and fd00::2
+// stand in for them) and the test holds TCP connections and UDP sockets to
+// them and to other local addresses; sy must end exactly the ones to the
+// listed names' addresses, of the list's user, and never let the lookups
+// change or hold up the block.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expected_texts.h"
@@ -25,6 +34,9 @@
 namespace {
 
 const char* const dnsmasq = "/usr/sbin/dnsmasq";
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 // A TCP listener on a local address, an accepted connection to it, and the
 // client's end, which is what sy ends.
@@ -84,6 +96,156 @@ bool stillOpen(const Connection& connection) {
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// A UDP socket: connected to address (as a QUIC client's is), or only bound
+// to it (as a server's, or Firefox's HTTP/3 socket, is).
+struct Datagrams {
+    std::string address;
+    bool connected = true;
+    int fd = -1;
+};
+
+Datagrams datagramsTo(const std::string& address, bool connected) {
+    Datagrams socket_{address, connected};
+    socklen_t size = 0;
+    const sockaddr_storage where = socketAddress(address, connected ? 443 : 0, size);
+    socket_.fd = socket(where.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(socket_.fd, 0);
+    const int result = connected ? connect(socket_.fd, reinterpret_cast<const sockaddr*>(&where), size)
+                                 : bind(socket_.fd, reinterpret_cast<const sockaddr*>(&where), size);
+    EXPECT_EQ(result, 0) << address << ": " << strerror(errno);
+    return socket_;
+}
+
+// Whether the socket is as it was: no error, and a connected one still has
+// its peer (the kernel's end of a UDP socket aborts and disconnects it).
+bool stillOpen(const Datagrams& socket_) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket_.fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0 || error != 0) {
+        return false;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerSize = sizeof peer;
+    return !socket_.connected || getpeername(socket_.fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0;
+}
+
+// Waits until none of the sockets of sockets whose ends[i] is true is open
+// (5 s at most), then past the ending's second pass, so that what stays
+// open has met every pass that had the answers.
+template <typename Socket>
+void waitForTheEnding(const std::vector<Socket>& sockets, const std::vector<bool>& ends) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    const auto allEnded = [&] {
+        for (size_t at = 0; at < sockets.size(); ++at) {
+            if (ends[at] && stillOpen(sockets[at])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!allEnded() && steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+}
+
+// Waits up to limit for the connection to end; true when it did.
+bool endsWithin(const Connection& connection, milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    while (stillOpen(connection)) {
+        if (steady_clock::now() >= deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
+// The processes of sy's in this test's network namespace (the other tests
+// run sy too, each in a namespace of its own).
+std::vector<pid_t> processesOfSy() {
+    std::vector<pid_t> found;
+    struct stat ownNet {};
+    if (stat("/proc/self/ns/net", &ownNet) < 0) {
+        return found;
+    }
+    char exe[4096];
+    DIR* proc = opendir("/proc");
+    for (const dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        struct stat net {};
+        const ssize_t length = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+        if (length <= 0 || stat(("/proc/" + pid + "/ns/net").c_str(), &net) < 0 || net.st_ino != ownNet.st_ino) {
+            continue;
+        }
+        // A zombie or a process gone meanwhile has no exe.
+        const std::string path(exe, static_cast<size_t>(length));
+        if (path == syBinary || path == syBinary + " (deleted)") {
+            found.push_back(std::stoi(pid));
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return found;
+}
+
+// Waits up to limit until no process of sy's is left.
+bool noProcessOfSyWithin(milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!processesOfSy().empty()) {
+        if (steady_clock::now() >= deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
+// A field of /proc/PID/status ("Uid", "CapEff"): the text after its tab.
+std::string statusField(pid_t pid, const std::string& field) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + field.size() + 3;
+    return status.substr(from, status.find('\n', from) - from);
+}
+
+// What each descriptor of the process names, "N -> target" a line.
+std::string descriptorsOf(pid_t pid) {
+    std::string listing;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    char target[4096];
+    std::vector<int> numbers;
+    for (const dirent* entry; fds != nullptr && (entry = readdir(fds)) != nullptr;) {
+        if (entry->d_name[0] != '.') {
+            numbers.push_back(std::stoi(entry->d_name));
+        }
+    }
+    if (fds != nullptr) {
+        closedir(fds);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (const int fd : numbers) {
+        const ssize_t length = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        listing += std::to_string(fd) + " -> " + (length > 0 ? std::string(target, static_cast<size_t>(length)) : "?") + "\n";
+    }
+    return listing;
+}
+
+// Milliseconds a run of improve takes, from the start to its end.
+long long millisOf(const std::function<Outcome()>& runIt, Outcome& result) {
+    const auto start = steady_clock::now();
+    result = runIt();
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 // The fixture: a DNS server that answers only for its records, the machine's
@@ -129,12 +291,25 @@ protected:
         }
         // Ready once it answers.
         for (int tries = 0; tries < 200; ++tries) {
-            if (outputOf("getent ahosts " + records.front().substr(0, records.front().find(','))) != "") {
+            if (answers(records.front().substr(0, records.front().find(',')))) {
                 return;
             }
             usleep(10000);
         }
         FAIL() << "dnsmasq does not answer";
+    }
+
+    static bool answers(const std::string& name) { return outputOf("getent ahosts " + name) != ""; }
+
+    // A DNS server on 127.0.0.9 that takes every question and never
+    // answers: each lookup would wait out the resolver's timeouts (5 s,
+    // twice). Closed by the caller.
+    static int silentDns() {
+        const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socklen_t size = 0;
+        const sockaddr_storage where = socketAddress("127.0.0.9", 53, size);
+        EXPECT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&where), size), 0) << strerror(errno);
+        return silent;
     }
 
     pid_t dnsPid = -1;
@@ -164,9 +339,16 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
         {"::1", false},
     };
     std::vector<Connection> connections;
+    std::vector<Datagrams> datagrams;
+    std::vector<bool> ends;
     for (const auto& test : cases) {
         connections.push_back(connectTo(test.address));
+        datagrams.push_back(datagramsTo(test.address, true));
+        ends.push_back(test.ends);
     }
+    // Unconnected sockets bound to a listed name's address (a server's, or
+    // Firefox's HTTP/3 one) have no peer: they stay.
+    std::vector<Datagrams> unconnected = {datagramsTo("127.0.0.2", false), datagramsTo("fd00::2", false)};
     const Outcome result = run({"improve"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected::improved);
@@ -174,10 +356,75 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
     EXPECT_EQ(readFile("/etc/hosts"),
               hosts + expected::blockOf({"SITE4.example", "site6.example", "earlier.example", "mine.example",
                                          "unknown.example"}));
+    waitForTheEnding(connections, ends);
     for (size_t at = 0; at < connections.size(); ++at) {
-        EXPECT_EQ(stillOpen(connections[at]), !cases[at].ends) << cases[at].address;
+        EXPECT_EQ(stillOpen(connections[at]), !cases[at].ends) << "TCP " << cases[at].address;
+        EXPECT_EQ(stillOpen(datagrams[at]), !cases[at].ends) << "UDP " << cases[at].address;
         closeConnection(connections[at]);
+        close(datagrams[at].fd);
     }
+    for (const Datagrams& socket_ : unconnected) {
+        EXPECT_TRUE(stillOpen(socket_)) << "unconnected UDP " << socket_.address;
+        close(socket_.fd);
+    }
+}
+
+// A DNS sinkhole answers 0.0.0.0 and ::, the peer of every listener and
+// unconnected socket: none of them ends, nor a connection to 127.0.0.1,
+// and the machine's own DNS server (listening on 127.0.0.1) goes on.
+TEST_F(ConnectionEnding, NeverEndsAListenerOrAnUnconnectedSocket) {
+    serveDns({"site4.example,127.0.0.2", "sinkhole.example,0.0.0.0,::", "local.example,127.0.0.1"});
+    writeList("sinkhole.example\nlocal.example\nsite4.example\n");
+    std::vector<int> listeners;
+    for (const char* address : {"0.0.0.0", "::", "127.0.0.2"}) {
+        for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            socklen_t size = 0;
+            const sockaddr_storage where = socketAddress(address, 0, size);
+            const int fd = socket(where.ss_family, type | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&where), size), 0) << address;
+            if (type == SOCK_STREAM) {
+                ASSERT_EQ(listen(fd, 4), 0);
+            }
+            listeners.push_back(fd);
+        }
+    }
+    std::vector<Connection> site = {connectTo("127.0.0.2")};
+    Connection local = connectTo("127.0.0.1");
+    Datagrams localDatagrams = datagramsTo("127.0.0.1", true);
+    const Outcome result = run({"improve"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    waitForTheEnding(site, {true});
+    EXPECT_FALSE(stillOpen(site.front()));
+    for (const int fd : listeners) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size), 0);
+        EXPECT_EQ(error, 0) << "listener " << fd;
+        int type = 0;
+        size = sizeof type;
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+        if (type == SOCK_STREAM) {
+            // A listener that still takes connections.
+            sockaddr_storage where{};
+            socklen_t whereSize = sizeof where;
+            ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&where), &whereSize), 0);
+            const int client = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (where.ss_family == AF_INET6) {
+                inet_pton(AF_INET6, "::1", &reinterpret_cast<sockaddr_in6*>(&where)->sin6_addr);
+            } else if (reinterpret_cast<sockaddr_in*>(&where)->sin_addr.s_addr == INADDR_ANY) {
+                reinterpret_cast<sockaddr_in*>(&where)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            }
+            EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&where), whereSize), 0) << strerror(errno);
+            close(client);
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(stillOpen(local));
+    EXPECT_TRUE(stillOpen(localDatagrams));
+    EXPECT_TRUE(answers("site4.example")) << "the DNS server's sockets";
+    closeConnection(site.front());
+    closeConnection(local);
+    close(localDatagrams.fd);
 }
 
 // A list line that is an address is never looked up (the resolver answers
@@ -192,15 +439,16 @@ TEST_F(ConnectionEnding, EndsNoneForANameThatIsAnAddress) {
     const Outcome result = run({"improve"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected::improved);
+    waitForTheEnding(connections, {false, false, false});
     for (Connection& connection : connections) {
         EXPECT_TRUE(stillOpen(connection)) << connection.address;
         closeConnection(connection);
     }
 }
 
-// A list of a user's ends that user's connections alone, never another
-// user's (root's here, its server's end included); root's own list ends
-// any user's.
+// A list of a user's ends that user's connections and UDP sockets alone,
+// never another user's (root's here, its server's end included); root's
+// own list ends any user's.
 TEST_F(ConnectionEnding, EndsOnlyTheConnectionsOfTheListsUser) {
     SY_NEEDS_SECOND_USER();
     constexpr uid_t user = 4242;
@@ -212,19 +460,26 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsOfTheListsUser) {
         ASSERT_EQ(chown(list().c_str(), usersList ? user : 0, usersList ? user : 0), 0);
         // The sockets a process of the user's opens are the user's.
         ASSERT_EQ(seteuid(user), 0);
-        Connection users = connectTo("127.0.0.2");
+        std::vector<Connection> users = {connectTo("127.0.0.2")};
+        Datagrams usersDatagrams = datagramsTo("127.0.0.2", true);
         ASSERT_EQ(seteuid(0), 0);
         Connection roots = connectTo("127.0.0.2");
+        Datagrams rootsDatagrams = datagramsTo("127.0.0.2", true);
         const Outcome result = run({"improve"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, expected::improved);
-        EXPECT_FALSE(stillOpen(users));
+        waitForTheEnding(users, {true});
+        EXPECT_FALSE(stillOpen(users.front()));
+        EXPECT_FALSE(stillOpen(usersDatagrams));
         EXPECT_EQ(stillOpen(roots), usersList);
+        EXPECT_EQ(stillOpen(rootsDatagrams), usersList);
         // The server's end of root's connection, as it would see a client.
         char byte = 0;
         EXPECT_EQ(recv(roots.server, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN, usersList);
-        closeConnection(users);
+        closeConnection(users.front());
         closeConnection(roots);
+        close(usersDatagrams.fd);
+        close(rootsDatagrams.fd);
     }
 }
 
@@ -233,44 +488,110 @@ TEST_F(ConnectionEnding, TheEndOfABreakEndsThemToo) {
     writeList("site4.example\n");
     ASSERT_EQ(run({"improve"}).status, 0);
     // A connection opened during the break, when the site was reachable.
-    Connection site = connectTo("127.0.0.2");
-    Connection other = connectTo("127.0.0.3");
+    std::vector<Connection> connections;
     const Outcome result = run({"break", "--minutes", "0"});
+    connections = {connectTo("127.0.0.2"), connectTo("127.0.0.3")};
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::blockOf({"site4.example"}));
-    EXPECT_FALSE(stillOpen(site));
-    EXPECT_TRUE(stillOpen(other));
-    closeConnection(site);
-    closeConnection(other);
+    waitForTheEnding(connections, {true, false});
+    EXPECT_FALSE(stillOpen(connections[0]));
+    EXPECT_TRUE(stillOpen(connections[1]));
+    closeConnection(connections[0]);
+    closeConnection(connections[1]);
+}
+
+// The passes go on after the command has returned: a browser that
+// reconnects at once to the address it holds (Chromium before it has read
+// the new hosts file, Firefox for its cache's minute) loses that
+// connection too.
+TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
+    serveDns({"site4.example,127.0.0.2"});
+    writeList("site4.example\n");
+    const Outcome result = run({"improve"});
+    const auto returned = steady_clock::now();
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const int after : {500, 10000}) {
+        SCOPED_TRACE(after);
+        std::this_thread::sleep_until(returned + milliseconds(after));
+        Connection site = connectTo("127.0.0.2");
+        Connection other = connectTo("127.0.0.3");
+        // The next pass comes within a few seconds.
+        EXPECT_TRUE(endsWithin(site, milliseconds(5000)));
+        EXPECT_TRUE(stillOpen(other));
+        closeConnection(site);
+        closeConnection(other);
+    }
+}
+
+// lose (and so a break's unblock) stops the ending at once: no process of
+// sy's is left, and no connection ends any more.
+TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
+    serveDns({"site4.example,127.0.0.2"});
+    writeList("site4.example\n");
+    for (const char* unblock : {"lose", "break"}) {
+        SCOPED_TRACE(unblock);
+        writeFile("/etc/hosts", originalHosts);
+        std::vector<Connection> site = {connectTo("127.0.0.2")};
+        ASSERT_EQ(run({"improve"}).status, 0);
+        waitForTheEnding(site, {true});
+        ASSERT_FALSE(stillOpen(site.front()));
+        closeConnection(site.front());
+        ASSERT_FALSE(processesOfSy().empty()) << "the ending process goes on after the command";
+        Started child;
+        if (std::string(unblock) == "lose") {
+            const Outcome lost = run({"lose"});
+            EXPECT_EQ(lost.status, 0) << lost.err;
+        } else {
+            child = start({"break", "--minutes", "1"});
+            readUntil(child.out, "commencing...\n");
+        }
+        // The break's own process is sy's too.
+        const auto others = [&] {
+            std::vector<pid_t> left = processesOfSy();
+            left.erase(std::remove(left.begin(), left.end(), child.pid), left.end());
+            return left;
+        };
+        const auto deadline = steady_clock::now() + std::chrono::seconds(2);
+        while (!others().empty() && steady_clock::now() < deadline) {
+            usleep(10000);
+        }
+        EXPECT_TRUE(others().empty());
+        // Past the passes at 1 s and 4 s.
+        Connection again = connectTo("127.0.0.2");
+        EXPECT_FALSE(endsWithin(again, milliseconds(5000)));
+        closeConnection(again);
+        if (child.pid > 0) {
+            kill(child.pid, SIGKILL);
+            finish(child);
+        }
+    }
 }
 
 // Only the list's first 1,000 names are looked up.
 TEST_F(ConnectionEnding, LooksUpTheFirstThousandNames) {
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,127.0.0.2", "first.example,127.0.0.6"});
     for (const int before : {999, 1000}) {
         SCOPED_TRACE(before);
-        std::string list;
-        for (int name = 0; name < before; ++name) {
+        std::string list = "first.example\n";
+        for (int name = 1; name < before; ++name) {
             list += "n" + std::to_string(name) + ".example\n";
         }
         writeList(list + "site4.example\n");
         writeFile("/etc/hosts", originalHosts);
-        Connection site = connectTo("127.0.0.2");
+        std::vector<Connection> connections = {connectTo("127.0.0.6"), connectTo("127.0.0.2")};
         EXPECT_EQ(run({"improve"}).status, 0);
-        EXPECT_EQ(stillOpen(site), before == 1000);
-        closeConnection(site);
+        waitForTheEnding(connections, {true, before == 999});
+        EXPECT_FALSE(stillOpen(connections[0]));
+        EXPECT_EQ(stillOpen(connections[1]), before == 1000);
+        closeConnection(connections[0]);
+        closeConnection(connections[1]);
     }
 }
 
-// What the lookups may never do: change the block or the output, or hold
-// the block up past their bound, whatever DNS does or the kernel allows.
-TEST_F(ConnectionEnding, LeavesBlockAndOutputAsTheyAreWithinTheBound) {
-    // A DNS server that takes every question and never answers: each lookup
-    // would wait out the resolver's timeouts (5 s, twice).
-    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t size = 0;
-    sockaddr_storage where = socketAddress("127.0.0.9", 53, size);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&where), size), 0) << strerror(errno);
+// What the lookups may never do: change the block or the output, whatever
+// DNS does or the kernel allows.
+TEST_F(ConnectionEnding, LeavesBlockAndOutputAsTheyAre) {
+    const int silent = silentDns();
     std::string million;
     std::vector<std::string> millionNames;
     for (int name = 0; name < 1000000; ++name) {
@@ -301,24 +622,250 @@ TEST_F(ConnectionEnding, LeavesBlockAndOutputAsTheyAreWithinTheBound) {
         writeFile("/etc/hosts", originalHosts);
         writeFile("/etc/resolv.conf", test.resolver);
         writeList(test.list);
-        Connection site = connectTo("127.0.0.2");
+        std::vector<Connection> site = {connectTo("127.0.0.2")};
         RunOptions options;
         options.through = test.through;
-        const auto start = std::chrono::steady_clock::now();
         const Outcome result = run({"improve"}, options);
-        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, expected::improved);
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(readFile("/etc/hosts") ==
                     originalHosts + (test.block ? *test.block : expected::blockOf({"site4.example"})));
-        // The bound is one second; the resolver alone would wait ten.
-        EXPECT_LT(took, std::chrono::milliseconds(3000));
         if (!test.through.empty()) {
-            EXPECT_TRUE(stillOpen(site));
+            waitForTheEnding(site, {false});
+            EXPECT_TRUE(stillOpen(site.front()));
         }
-        closeConnection(site);
+        closeConnection(site.front());
     }
+    close(silent);
+}
+
+// The command never waits for DNS: with a server that reads every query
+// and answers none, improve of 300 names takes as long as with no DNS
+// server at all (each query refused at once), within the noise.
+TEST_F(ConnectionEnding, ASilentDnsServerCostsTheCommandNothing) {
+    const int silent = silentDns();
+    std::string names;
+    for (int name = 0; name < 300; ++name) {
+        names += "n" + std::to_string(name) + ".example\n";
+    }
+    writeList(names);
+    // Rounds of one run each, taking turns; the median of each.
+    std::vector<long long> silentTimes;
+    std::vector<long long> noneTimes;
+    for (int round = 0; round < 5; ++round) {
+        for (const bool silentRound : {true, false}) {
+            writeFile("/etc/hosts", originalHosts);
+            writeFile("/etc/resolv.conf", silentRound ? "nameserver 127.0.0.9\n" : "nameserver 127.0.0.8\n");
+            Outcome result;
+            const long long took = millisOf([&] { return run({"improve"}); }, result);
+            EXPECT_EQ(result.status, 0) << result.err;
+            (silentRound ? silentTimes : noneTimes).push_back(took);
+        }
+    }
+    std::sort(silentTimes.begin(), silentTimes.end());
+    std::sort(noneTimes.begin(), noneTimes.end());
+    std::cout << "improve of 300 names: " << silentTimes[2] << " ms with a silent DNS server, " << noneTimes[2]
+              << " ms with none\n";
+    // Waiting for the lookups would cost 1,000 ms or more.
+    EXPECT_LT(silentTimes[2], noneTimes[2] + 300);
+    close(silent);
+}
+
+// The list's user is decided once per run: the user whose rights read the
+// list is the user whose connections end. Here root's list (whose
+// connections of any user would end) is replaced by a user's while sy waits
+// for the lock: the run reads it as root, finds it changed and ends
+// nothing; and a user's list replaced by root's is read as that user,
+// whose connections alone end.
+TEST_F(ConnectionEnding, TheListsUserIsDecidedOnce) {
+    SY_NEEDS_SECOND_USER();
+    constexpr uid_t user = 4242;
+    serveDns({"site4.example,127.0.0.2"});
+    // The home is root's and open to all, as a shared folder root's HOME
+    // might point to.
+    ASSERT_EQ(chown(home().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(home().c_str(), 01777), 0);
+    for (const bool usersFirst : {false, true}) {
+        SCOPED_TRACE(usersFirst ? "a user's list, then root's" : "root's list, then a user's");
+        writeFile("/etc/hosts", originalHosts);
+        writeList("site4.example\n");
+        ASSERT_EQ(chown(list().c_str(), usersFirst ? user : 0, usersFirst ? user : 0), 0);
+        const std::string renamed = home() + "/renamed";
+        writeFile(renamed, "site4.example\n");
+        ASSERT_EQ(chown(renamed.c_str(), usersFirst ? 0 : user, usersFirst ? 0 : user), 0);
+        ASSERT_EQ(seteuid(user), 0);
+        std::vector<Connection> users = {connectTo("127.0.0.2")};
+        ASSERT_EQ(seteuid(0), 0);
+        Connection roots = connectTo("127.0.0.2");
+        writeFile("/run/sy.lock", "", 0600);
+        const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        Started child = start({"improve"});
+        // Past the list user's decision, waiting for the lock.
+        usleep(300000);
+        ASSERT_EQ(rename(renamed.c_str(), list().c_str()), 0);
+        close(held);
+        const Outcome result = finish(child);
+        if (usersFirst) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            waitForTheEnding(users, {true});
+            EXPECT_FALSE(stillOpen(users.front()));
+        } else {
+            expectFatal(result, "open " + list() + ": another user changed it while it was opened");
+            waitForTheEnding(users, {false});
+            EXPECT_TRUE(stillOpen(users.front()));
+        }
+        EXPECT_TRUE(stillOpen(roots));
+        closeConnection(users.front());
+        closeConnection(roots);
+    }
+}
+
+// A DNS cache reset that takes seconds (a dnsmasq slow to restart) does
+// not cut the ending short: it starts once the reset has run.
+TEST_F(ConnectionEnding, ASlowResetStillEndsTheConnections) {
+    serveDns({"site4.example,127.0.0.2"});
+    writeList("site4.example\n");
+    stub("systemctl", "sleep 2\nexit 3\n");
+    std::vector<Connection> site = {connectTo("127.0.0.2")};
+    const Outcome result = run({"improve"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    waitForTheEnding(site, {true});
+    EXPECT_FALSE(stillOpen(site.front()));
+    closeConnection(site.front());
+}
+
+// The ending process and its lookup child, caught while a silent DNS
+// server holds the lookups: the lookups run as the list's user (nobody for
+// root's own list), never as root, and the process that ends sockets as
+// nobody with CAP_NET_ADMIN alone; neither holds a file of sy's or any
+// standard stream but /dev/null.
+TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
+    SY_NEEDS_SECOND_USER();
+    constexpr uid_t user = 4242;
+    const int silent = silentDns();
+    writeFile("/etc/resolv.conf", "nameserver 127.0.0.9\n");
+    for (const bool usersList : {true, false}) {
+        SCOPED_TRACE(usersList ? "the user's list" : "root's list");
+        writeFile("/etc/hosts", originalHosts);
+        writeList("site4.example\n");
+        ASSERT_EQ(chown(list().c_str(), usersList ? user : 0, usersList ? user : 0), 0);
+        const Outcome result = run({"improve"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<pid_t> left = processesOfSy();
+        ASSERT_EQ(left.size(), 2U) << "the ending process and its lookups";
+        const std::string lookupsUid = usersList ? "4242" : "65534";
+        for (const pid_t pid : left) {
+            const std::string uid = statusField(pid, "Uid");
+            const bool ending = uid.starts_with("65534\t") && statusField(pid, "CapEff") != "0000000000000000";
+            SCOPED_TRACE(ending ? "the ending process" : "the lookups");
+            if (ending) {
+                EXPECT_EQ(uid, "65534\t65534\t65534\t65534");
+                EXPECT_EQ(statusField(pid, "CapEff"), "0000000000001000");  // CAP_NET_ADMIN
+                EXPECT_EQ(statusField(pid, "CapPrm"), "0000000000001000");
+            } else {
+                EXPECT_EQ(uid, lookupsUid + "\t" + lookupsUid + "\t" + lookupsUid + "\t" + lookupsUid);
+                EXPECT_EQ(statusField(pid, "CapEff"), "0000000000000000");
+                EXPECT_EQ(statusField(pid, "CapPrm"), "0000000000000000");
+            }
+            EXPECT_EQ(statusField(pid, "CapInh"), "0000000000000000");
+            EXPECT_EQ(statusField(pid, "CapAmb"), "0000000000000000");
+            EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1");
+            const std::string fds = descriptorsOf(pid);
+            EXPECT_EQ(fds.substr(0, fds.find("\n3 ")), "0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null") << fds;
+            // Beyond those: pipes and sockets, and the lookups' read-only copy
+            // of the hosts file as it was before the block.
+            for (size_t at = 0; (at = fds.find(" -> /", at)) != std::string::npos; ++at) {
+                const std::string target = fds.substr(at + 4, fds.find('\n', at) - at - 4);
+                EXPECT_TRUE(target == "/dev/null" || (!ending && target.starts_with("/etc/hosts"))) << fds;
+            }
+        }
+        // The next run replaces it.
+        ASSERT_EQ(run({"lose"}).status, 0);
+        EXPECT_TRUE(noProcessOfSyWithin(milliseconds(2000)));
+    }
+    close(silent);
+}
+
+// sy killed at any moment leaves no lookup behind: before the block is in
+// place its ending process and lookups end with it; once it is in place,
+// the ending process alone goes on, holding no lock, and the next run takes
+// the lock at once and stops it.
+TEST_F(ConnectionEnding, AKillOfSyLeavesNoLookupBehind) {
+    const int silent = silentDns();
+    writeFile("/etc/resolv.conf", "nameserver 127.0.0.9\n");
+    std::string names;
+    for (int name = 0; name < 300; ++name) {
+        names += "n" + std::to_string(name) + ".example\n";
+    }
+    writeList(names);
+    // Held up at the lock: the ending process and its lookups wait for the
+    // word that never comes.
+    writeFile("/run/sy.lock", "", 0600);
+    const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Started child = start({"improve"});
+    for (int tries = 0; tries < 200 && processesOfSy().size() < 3; ++tries) {
+        usleep(10000);
+    }
+    ASSERT_EQ(processesOfSy().size(), 3U) << "sy, its ending process and the lookups";
+    kill(child.pid, SIGKILL);
+    finish(child);
+    EXPECT_TRUE(noProcessOfSyWithin(milliseconds(1000)));
+    close(held);
+    // At random moments of a run.
+    std::mt19937 random(std::random_device{}());
+    int early = 0;
+    int late = 0;
+    for (int round = 0; round < 20; ++round) {
+        writeFile("/etc/hosts", originalHosts);
+        Started run_ = start({"improve"});
+        usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(random));
+        kill(run_.pid, SIGKILL);
+        finish(run_);
+        // Once gone, its ending process has gone or, the block in place, goes
+        // on with its lookups beneath it.
+        std::this_thread::sleep_for(milliseconds(300));
+        const std::vector<pid_t> left = processesOfSy();
+        std::vector<pid_t> endings;
+        for (const pid_t pid : left) {
+            if (statusField(pid, "CapEff") == "0000000000001000") {
+                endings.push_back(pid);
+            }
+        }
+        ASSERT_LE(endings.size(), 1U);
+        if (left.empty()) {
+            ++early;
+        } else {
+            ++late;
+            ASSERT_EQ(endings.size(), 1U) << "a lookup child outlived the ending process";
+            EXPECT_NE(readFile("/etc/hosts").find("MANAGED BY SERENODYNE"), std::string::npos);
+            for (const pid_t pid : left) {
+                if (pid != endings.front()) {
+                    EXPECT_EQ(statusField(pid, "PPid"), std::to_string(endings.front()));
+                }
+                const std::string fds = descriptorsOf(pid);
+                EXPECT_EQ(fds.find("/run"), std::string::npos) << fds;
+            }
+        }
+        // The lock is free: the next run ends at once, and stops it.
+        const Outcome lost = run({"lose"});
+        EXPECT_EQ(lost.status, 0) << lost.err;
+        EXPECT_TRUE(noProcessOfSyWithin(milliseconds(2000)));
+    }
+    std::cout << "killed before the ending began: " << early << ", after: " << late << "\n";
+    // The ending process killed in turn: its lookups go with it.
+    writeFile("/etc/hosts", originalHosts);
+    ASSERT_EQ(run({"improve"}).status, 0);
+    std::vector<pid_t> left = processesOfSy();
+    ASSERT_EQ(left.size(), 2U);
+    for (const pid_t pid : left) {
+        if (statusField(pid, "CapEff") == "0000000000001000") {
+            kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_TRUE(noProcessOfSyWithin(milliseconds(1000)));
     close(silent);
 }
 

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "connection_ending.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -285,6 +287,9 @@ void SyTest::SetUp() {
 }
 
 void SyTest::TearDown() {
+    // The connection ending of the test's last block would otherwise go on
+    // for a minute after it.
+    stopEnding();
     for (; etcMounts > 0; --etcMounts) {
         umount2("/etc", MNT_DETACH);
     }
