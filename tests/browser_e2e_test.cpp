@@ -336,8 +336,11 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         const Outcome result = run(command, options);
         ASSERT_EQ(result.status, 0) << result.err;
+        // A page late for the limit is watched for 10 s more, to tell how
+        // late.
+        const auto watched = limit + std::chrono::seconds(10);
         std::vector<long long> shownAfter(pages.size(), -1);
-        for (size_t left = pages.size(); left > 0 && std::chrono::steady_clock::now() - start < limit;) {
+        for (size_t left = pages.size(); left > 0 && std::chrono::steady_clock::now() - start < watched;) {
             usleep(20000);
             const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - start)
@@ -350,9 +353,11 @@ protected:
             }
         }
         for (size_t at = 0; at < pages.size(); ++at) {
-            EXPECT_GE(shownAfter[at], 0) << pages[at].row << ": still the real site after " << limit.count()
-                                         << " ms";
-            std::cout << command.front() << ", " << pages[at].row << ": BLOCKED after " << shownAfter[at]
+            EXPECT_TRUE(shownAfter[at] >= 0 && shownAfter[at] <= limit.count())
+                << pages[at].row << ": the real site for " << limit.count() << " ms";
+            std::cout << command.front() << ", " << pages[at].row << ": "
+                      << (shownAfter[at] < 0 ? "still the real site after " + std::to_string(watched.count())
+                                             : "BLOCKED after " + std::to_string(shownAfter[at]))
                       << " ms\n";
         }
     }
