@@ -227,9 +227,7 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, std::ui
                 continue;
             }
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            // The state asked for is checked again: an older kernel's UDP
-            // dump may not filter by it.
-            if ((endingStates & (1U << socket->idiag_state)) != 0 && (!owner || socket->idiag_uid == *owner) &&
+            if ((!owner || socket->idiag_uid == *owner) &&
                 endsConnectionsTo(destination(family, socket->id)) &&
                 std::binary_search(addresses.begin(), addresses.end(), destination(family, socket->id))) {
                 matches.push_back(socket->id);
@@ -355,6 +353,10 @@ sockaddr_un endingAddress(socklen_t& size) {
 // How long stopEnding waits for the ending process to go: a pass takes
 // milliseconds, and the process takes the request between passes.
 constexpr int stopWaitMillis = 1000;
+
+// How long a new ending process waits for the name to come free: 5 s.
+constexpr int bindTries = 100;
+constexpr int bindRetryMillis = 50;
 
 // The names go to the lookups through a socket rather than a pipe, so that
 // a lookup child the list's user killed cannot end sy by SIGPIPE; this much
@@ -552,9 +554,18 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t size = 0;
     const sockaddr_un address = endingAddress(size);
-    // A newer ending process holds the name: this one is done.
-    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), size) < 0 ||
-        listen(listener, 8) < 0) {
+    if (listener < 0) {
+        return;
+    }
+    // The one this replaces may still be on its way out (the command waits
+    // for it only so long); one that holds the name past that is newer.
+    for (int tries = 0; bind(listener, reinterpret_cast<const sockaddr*>(&address), size) < 0; ++tries) {
+        if (errno != EADDRINUSE || tries == bindTries) {
+            return;
+        }
+        poll(nullptr, 0, bindRetryMillis);
+    }
+    if (listen(listener, 8) < 0) {
         return;
     }
     for (long long next = 0;;) {

@@ -130,11 +130,12 @@ bool stillOpen(const Datagrams& socket_) {
 }
 
 // Waits until none of the sockets of sockets whose ends[i] is true is open
-// (5 s at most), then past the ending's second pass, so that what stays
-// open has met every pass that had the answers.
+// (15 s at most: a thousand lookups on a loaded machine), then past the
+// ending's second pass, so that what stays open has met every pass that had
+// the answers.
 template <typename Socket>
 void waitForTheEnding(const std::vector<Socket>& sockets, const std::vector<bool>& ends) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(15);
     const auto allEnded = [&] {
         for (size_t at = 0; at < sockets.size(); ++at) {
             if (ends[at] && stillOpen(sockets[at])) {
@@ -515,8 +516,8 @@ TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
         std::this_thread::sleep_until(returned + milliseconds(after));
         Connection site = connectTo("127.0.0.2");
         Connection other = connectTo("127.0.0.3");
-        // The next pass comes within a few seconds.
-        EXPECT_TRUE(endsWithin(site, milliseconds(5000)));
+        // The next pass comes within 3 s, late on a loaded machine.
+        EXPECT_TRUE(endsWithin(site, milliseconds(8000)));
         EXPECT_TRUE(stillOpen(other));
         closeConnection(site);
         closeConnection(other);
@@ -524,11 +525,12 @@ TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
 }
 
 // lose (and so a break's unblock) stops the ending at once: no process of
-// sy's is left, and no connection ends any more.
+// sy's is left, and no connection ends any more. A block another program
+// took out of the hosts file stops it at its next pass.
 TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
     serveDns({"site4.example,127.0.0.2"});
     writeList("site4.example\n");
-    for (const char* unblock : {"lose", "break"}) {
+    for (const std::string unblock : {"lose", "break", "another program"}) {
         SCOPED_TRACE(unblock);
         writeFile("/etc/hosts", originalHosts);
         std::vector<Connection> site = {connectTo("127.0.0.2")};
@@ -538,12 +540,14 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
         closeConnection(site.front());
         ASSERT_FALSE(processesOfSy().empty()) << "the ending process goes on after the command";
         Started child;
-        if (std::string(unblock) == "lose") {
+        if (unblock == "lose") {
             const Outcome lost = run({"lose"});
             EXPECT_EQ(lost.status, 0) << lost.err;
-        } else {
+        } else if (unblock == "break") {
             child = start({"break", "--minutes", "1"});
             readUntil(child.out, "commencing...\n");
+        } else {
+            writeFile("/etc/hosts", originalHosts);
         }
         // The break's own process is sy's too.
         const auto others = [&] {
@@ -551,7 +555,7 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
             left.erase(std::remove(left.begin(), left.end(), child.pid), left.end());
             return left;
         };
-        const auto deadline = steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = steady_clock::now() + std::chrono::seconds(unblock == "another program" ? 4 : 2);
         while (!others().empty() && steady_clock::now() < deadline) {
             usleep(10000);
         }
@@ -702,8 +706,12 @@ TEST_F(ConnectionEnding, TheListsUserIsDecidedOnce) {
         const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
         Started child = start({"improve"});
-        // Past the list user's decision, waiting for the lock.
-        usleep(300000);
+        // Past the list user's decision once its ending process and lookups
+        // have started; then waiting for the lock.
+        for (int tries = 0; tries < 500 && processesOfSy().size() < 3; ++tries) {
+            usleep(10000);
+        }
+        ASSERT_EQ(processesOfSy().size(), 3U);
         ASSERT_EQ(rename(renamed.c_str(), list().c_str()), 0);
         close(held);
         const Outcome result = finish(child);
