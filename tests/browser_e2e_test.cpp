@@ -98,7 +98,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS(dnsmasq, "/usr/sbin/ip", nginx, caddy, openssl, certutil);
+        SY_NEEDS_PROGRAMS(dnsmasq, "/usr/sbin/ip");
+        SY_NEEDS_BROWSER(nginx, caddy, openssl, certutil);
         for (const char* command :
              {"ip link add sites type bridge", "ip addr add 10.23.0.2/32 dev sites",
               "ip -6 addr add fd23::2/128 dev sites nodad", "ip link set sites up",
@@ -389,7 +390,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS(chromium);
+        SY_NEEDS_BROWSER(chromium);
         // Chromium trusts the CA through the user's NSS database.
         userFolder(".pki");
         const std::string nss = userFolder(".pki/nssdb");
@@ -436,7 +437,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS(firefox);
+        SY_NEEDS_BROWSER(firefox);
         for (const Page& shown : pages) {
             const std::string own = browserFolder("firefox-" + std::string(shown.row));
             // Firefox makes no request from a profile folder it had to
