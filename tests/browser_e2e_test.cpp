@@ -161,7 +161,6 @@ protected:
                   "ca-key.pem -CAcreateserial -days 2 -extfile " + at + "site.ext -out " + at + "cert.pem"}) {
             ASSERT_EQ(system((command + " > /dev/null 2>&1").c_str()), 0) << command;
         }
-        ASSERT_EQ(chmod((at + "key.pem").c_str(), 0644), 0);
     }
 
     // nginx: on 8080 HTTP/1.1 kept alive, on 8081 a new connection for each
