@@ -414,10 +414,9 @@ bool becomeNobody(std::uint64_t mask) {
             prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) < 0) {
             return false;
         }
-        uid_t ruid = 0, euid = 0, suid = 0;
-        gid_t rgid = 0, egid = 0, sgid = 0;
-        if (getresuid(&ruid, &euid, &suid) < 0 || getresgid(&rgid, &egid, &sgid) < 0 || ruid != nobody ||
-            euid != nobody || suid != nobody || rgid != nobody || egid != nobody || sgid != nobody) {
+        const ProcessIds ids = processIds();
+        if (ids.ruid != nobody || ids.euid != nobody || ids.suid != nobody || ids.rgid != nobody ||
+            ids.egid != nobody || ids.sgid != nobody) {
             return false;
         }
     }
@@ -610,6 +609,22 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     _exit(0);
 }
 
+// Asks the ending process of this network namespace, if any, to stop.
+// Returns the connection, whose end tells that it has gone; -1 for none.
+int askToStop() {
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer < 0) {
+        return -1;
+    }
+    socklen_t size = 0;
+    const sockaddr_un address = endingAddress(size);
+    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), size) < 0) {
+        close(peer);
+        return -1;
+    }
+    return peer;
+}
+
 }  // namespace
 
 Ending startEnding(const std::optional<ListUser>& user) {
@@ -690,28 +705,28 @@ void releaseEnding(Ending& ending) {
     if (ending.go < 0) {
         return;
     }
-    stopEnding();
+    // The one this replaces goes meanwhile; this one waits for it, the
+    // command never does.
+    if (const int asked = askToStop(); asked >= 0) {
+        close(asked);
+    }
     const char word = 'g';
     (void)!send(ending.go, &word, 1, MSG_NOSIGNAL);
     closeFd(ending.go);
 }
 
 void stopEnding() {
-    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int peer = askToStop();
     if (peer < 0) {
         return;
     }
-    socklen_t size = 0;
-    const sockaddr_un address = endingAddress(size);
-    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
-        // Its end closes this connection.
-        const long long deadline = nowMillis() + stopWaitMillis;
-        for (long long left; (left = deadline - nowMillis()) > 0;) {
-            pollfd ready{peer, POLLIN, 0};
-            char byte = 0;
-            if (poll(&ready, 1, static_cast<int>(left)) <= 0 || read(peer, &byte, 1) <= 0) {
-                break;
-            }
+    // Its end closes this connection.
+    const long long deadline = nowMillis() + stopWaitMillis;
+    for (long long left; (left = deadline - nowMillis()) > 0;) {
+        pollfd ready{peer, POLLIN, 0};
+        char byte = 0;
+        if (poll(&ready, 1, static_cast<int>(left)) <= 0 || read(peer, &byte, 1) <= 0) {
+            break;
         }
     }
     close(peer);

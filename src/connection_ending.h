@@ -68,9 +68,10 @@ Ending startEnding(const std::optional<ListUser>& user);
 // marker) ends them, so that the lookups start while the new file is synced.
 void lookUpEntries(Ending& ending, std::string_view blockPiece);
 
-// Once the block is in place and the DNS cache reset ran: replaces an
-// earlier ending process (stopEnding) and tells this one to go. Never
-// waits for the lookups or the passes.
+// Once the block is in place and the DNS cache reset ran: asks an earlier
+// ending process to stop and tells this one to go, which takes over once
+// the earlier one has gone. Never waits for either, the lookups or the
+// passes.
 void releaseEnding(Ending& ending);
 
 // Stops the ending process running in this network namespace, if any, and

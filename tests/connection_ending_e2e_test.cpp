@@ -549,17 +549,22 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
         } else {
             writeFile("/etc/hosts", originalHosts);
         }
-        // The break's own process is sy's too.
+        // The break's own process is sy's too, and so is a child it starts
+        // for the DNS cache reset until that has exec'd.
         const auto others = [&] {
             std::vector<pid_t> left = processesOfSy();
-            left.erase(std::remove(left.begin(), left.end(), child.pid), left.end());
+            std::erase_if(left, [&](pid_t pid) {
+                return pid == child.pid || statusField(pid, "PPid") == std::to_string(child.pid);
+            });
             return left;
         };
         const auto deadline = steady_clock::now() + std::chrono::seconds(unblock == "another program" ? 4 : 2);
         while (!others().empty() && steady_clock::now() < deadline) {
             usleep(10000);
         }
-        EXPECT_TRUE(others().empty());
+        for (const pid_t pid : others()) {
+            ADD_FAILURE() << "left: " << readFile("/proc/" + std::to_string(pid) + "/status") << descriptorsOf(pid);
+        }
         // Past the passes at 1 s and 4 s.
         Connection again = connectTo("127.0.0.2");
         EXPECT_FALSE(endsWithin(again, milliseconds(5000)));
@@ -781,7 +786,7 @@ TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
             EXPECT_EQ(statusField(pid, "CapAmb"), "0000000000000000");
             EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1");
             const std::string fds = descriptorsOf(pid);
-            EXPECT_EQ(fds.substr(0, fds.find("\n3 ")), "0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null") << fds;
+            EXPECT_TRUE(fds.starts_with("0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null\n")) << fds;
             // Beyond those: pipes and sockets, and the lookups' read-only copy
             // of the hosts file as it was before the block.
             for (size_t at = 0; (at = fds.find(" -> /", at)) != std::string::npos; ++at) {
