@@ -295,10 +295,12 @@ protected:
     }
 
     // Runs certutil as the browsers' user, on the NSS database in folder.
+    // In a user namespace that user is the test's own, and setpriv could not
+    // clear the groups there (setgroups is denied): certutil runs as it is.
     void certutilAs(const std::string& folder, const std::string& words) {
-        const std::string command = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) +
-                                    " --clear-groups " + certutil + " -d sql:" + folder + " " + words +
-                                    " > /dev/null 2>&1";
+        const std::string as = user == geteuid() ? "" : "setpriv --reuid=" + std::to_string(user) +
+                                                            " --regid=" + std::to_string(user) + " --clear-groups ";
+        const std::string command = as + certutil + " -d sql:" + folder + " " + words + " > /dev/null 2>&1";
         ASSERT_EQ(system(command.c_str()), 0) << command;
     }
 
