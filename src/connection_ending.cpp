@@ -474,6 +474,35 @@ bool takeFound(int found, Address& record, size_t& have, std::vector<Address>& a
     return true;
 }
 
+// Whether the process that listens at the other end of connected, a
+// connection to the name, is an ending process: nobody, or root where a
+// user namespace does not map nobody. Any user may bind the name first;
+// such a holder is never waited on, nor taken for an ending process.
+bool endingAtOtherEnd(int connected) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return getsockopt(connected, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           (credentials.uid == nobody || credentials.uid == 0);
+}
+
+// Connects to the name without waiting: a holder that never accepts (its
+// backlog full) must not hold anyone up. Returns the connection, to an
+// ending process only; -1 for none. Root's connection asks that process to
+// stop, and its end tells that it has gone.
+int connectToEnding() {
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (peer < 0) {
+        return -1;
+    }
+    socklen_t size = 0;
+    const sockaddr_un address = endingAddress(size);
+    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), size) < 0 || !endingAtOtherEnd(peer)) {
+        close(peer);
+        return -1;
+    }
+    return peer;
+}
+
 // Whether the connection waiting on listener is root's request to stop.
 bool stopRequested(int listener) {
     const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -550,21 +579,31 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     }
     close(go);
     const long long start = nowMillis();
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int named = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t size = 0;
     const sockaddr_un address = endingAddress(size);
-    if (listener < 0) {
+    if (named < 0) {
         return;
     }
     // The one this replaces may still be on its way out (the command waits
     // for it only so long); one that holds the name past that is newer.
-    for (int tries = 0; bind(listener, reinterpret_cast<const sockaddr*>(&address), size) < 0; ++tries) {
+    // Another program's hold on the name only costs the stop on request:
+    // this one then goes on without it, and ends at its first pass that
+    // finds the block gone.
+    int listener = named;
+    for (int tries = 0; bind(named, reinterpret_cast<const sockaddr*>(&address), size) < 0; ++tries) {
         if (errno != EADDRINUSE || tries == bindTries) {
             return;
         }
+        if (const int holder = connectToEnding(); holder < 0) {
+            listener = -1;
+            break;
+        } else {
+            close(holder);
+        }
         poll(nullptr, 0, bindRetryMillis);
     }
-    if (listen(listener, 8) < 0) {
+    if (listener >= 0 && listen(listener, 8) < 0) {
         return;
     }
     for (long long next = 0;;) {
@@ -607,22 +646,6 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     } catch (...) {
     }
     _exit(0);
-}
-
-// Asks the ending process of this network namespace, if any, to stop.
-// Returns the connection, whose end tells that it has gone; -1 for none.
-int askToStop() {
-    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (peer < 0) {
-        return -1;
-    }
-    socklen_t size = 0;
-    const sockaddr_un address = endingAddress(size);
-    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), size) < 0) {
-        close(peer);
-        return -1;
-    }
-    return peer;
 }
 
 }  // namespace
@@ -707,7 +730,7 @@ void releaseEnding(Ending& ending) {
     }
     // The one this replaces goes meanwhile; this one waits for it, the
     // command never does.
-    if (const int asked = askToStop(); asked >= 0) {
+    if (const int asked = connectToEnding(); asked >= 0) {
         close(asked);
     }
     const char word = 'g';
@@ -716,7 +739,7 @@ void releaseEnding(Ending& ending) {
 }
 
 void stopEnding() {
-    const int peer = askToStop();
+    const int peer = connectToEnding();
     if (peer < 0) {
         return;
     }

@@ -15,12 +15,14 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -574,6 +576,44 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
             finish(child);
         }
     }
+}
+
+// Any user may bind the ending process's name first, and keep its backlog
+// full, so that a connect to it would wait for ever: no run waits on it,
+// the connections still end, and the ending still stops once the block is
+// gone.
+TEST_F(ConnectionEnding, AnotherHolderOfTheNameHoldsUpNothing) {
+    serveDns({"site4.example,127.0.0.2"});
+    writeList("site4.example\n");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    constexpr char name[] = "\0serenodyne-connection-ending";
+    memcpy(address.sun_path, name, sizeof name - 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name - 1);
+    const int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), size), 0) << strerror(errno);
+    ASSERT_EQ(listen(holder, 0), 0);
+    // The one place of its backlog taken, and never accepted.
+    const int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&address), size), 0) << strerror(errno);
+    RunOptions options;
+    options.limit = std::chrono::seconds(5);
+    std::vector<Connection> site = {connectTo("127.0.0.2")};
+    const Outcome improved = run({"improve"}, options);
+    expectClean(improved);
+    waitForTheEnding(site, {true});
+    EXPECT_FALSE(stillOpen(site.front()));
+    closeConnection(site.front());
+    const Outcome lost = run({"lose"}, options);
+    expectClean(lost);
+    // Unnamed, the ending ends at its first pass that finds no block.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    while (!processesOfSy().empty() && steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    EXPECT_TRUE(processesOfSy().empty()) << "the ending outlived the block";
+    close(filler);
+    close(holder);
 }
 
 // Only the list's first 1,000 names are looked up.
