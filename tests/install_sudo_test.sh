@@ -2,7 +2,8 @@
 # sudo make install puts the sudoers drop-in in place, root's and mode 0440,
 # through which plain `sudo sy improve` of a user allowed only sy reads that
 # user's list and nothing of root's (tests/through_sudo.sh); make uninstall
-# removes it, after which visudo -c passes. For real, as root, in a mount
+# removes it, after which visudo -c passes; an admin's own file or link
+# at that place is left by both. For real, as root, in a mount
 # namespace whose /etc and /usr/local are overlays of its own, thrown away
 # after: the machine is not changed.
 #   install_sudo_test.sh SOURCE_DIR
@@ -41,5 +42,15 @@ unshare --mount --propagation private bash -euc '
   run_make uninstall
   [ ! -e "$drop_in" ] || { echo "make uninstall left $drop_in"; exit 1; }
   visudo -c > /dev/null || { echo "visudo -c fails after make uninstall:"; visudo -c; exit 1; }
+  # An admin'"'"'s own file at that place, or a link there, is left as it is,
+  # by the install and by the uninstall.
+  for own in file link; do
+    if [ $own = file ]; then echo "Defaults:ada !lecture" > "$drop_in"; else ln -s /etc/passwd "$drop_in"; fi
+    before=$(ls -l "$drop_in"; cat "$drop_in")
+    run_make install
+    run_make uninstall
+    [ "$(ls -l "$drop_in"; cat "$drop_in")" = "$before" ] || { echo "the admin'"'"'s $own was changed"; exit 1; }
+    rm "$drop_in"
+  done
 ' - "$work" "$source_dir"
 echo "sudo make install: the drop-in keeps HOME for sy through real sudo; make uninstall removes it"
