@@ -119,7 +119,8 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
 }
 
 // The child that reads the list: the user for good, then the list into the
-// data pipe, or its failure text into the other. It holds no other file of
+// data pipe, or its failure text into the other (forkChild sends one that
+// a fatal on the way throws, such as getresuid's or the new-handler's). It holds no other file of
 // sy's, the hosts file and the lock among them; having changed its ids, it
 // is not dumpable, so the user can kill it (sy then reports the list
 // unread) or stop it (the same, once its time is up) but not look into it.
@@ -188,10 +189,7 @@ std::string openListForBlock(BlockSource& source) {
         fatal("clock_gettime: " + errorText(errno));
     }
     source.deadline.tv_sec += readerPatienceSeconds;
-    source.reader = forkBlocked();
-    if (source.reader == 0) {
-        readAsUser(*user, path, data[1], failures[1]);
-    }
+    source.reader = forkChild(failures[1], [&] { readAsUser(*user, path, data[1], failures[1]); });
     closePipeEnd(data[1]);
     closePipeEnd(failures[1]);
     source.fd = data[0];

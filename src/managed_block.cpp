@@ -10,6 +10,7 @@
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
+#include "files.h"
 #include "output.h"
 #include "resolver_reset.h"
 #include "run_lock.h"
@@ -52,55 +53,44 @@ std::string appendListBlock(BlockedLookups& lookups) {
     return failure;
 }
 
-// The restore at the end of a break, while its list's block goes in: the
-// block read at the start, and the lock held.
-struct Restore {
-    const std::string* startBlock = nullptr;
-    Lock held;
-};
-Restore restoring;
-
-[[noreturn]] void reportNoBlock() {
-    fatal(std::string(hostFile) + " is left without the block");
-}
-
-// The recovery of a restore whose list cannot be read or whose block cannot
-// be written (no room, a file-size limit): the start block goes in under the
-// lock still held, then the reset runs. Should that fail too, the report
-// says that the break ended without a block.
-void putStartBlockBack() {
-    setRecovery(reportNoBlock);
-    replaceFile(hostFile, [](Replacement& hosts) -> std::optional<size_t> {
+// Appends block, as it is, to the hosts file.
+void appendBlock(const std::string& block) {
+    replaceFile(hostFile, [&block](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
-        writeNew(hosts, *restoring.startBlock);
+        writeNew(hosts, block);
         return kept;
     });
-    setRecovery(nullptr);
-    unlock(restoring.held);
-    resetNetwork();
 }
 
-void block(const std::string* startBlock) {
-    // Missing rights and a strange file show at once, not after waiting
-    // for the lock.
+// A block on its way in: the lookups of its names, and the lock.
+struct Blocking {
+    BlockedLookups lookups;
+    Lock held;
+};
+
+// Missing rights and a strange file show at once, not after waiting for
+// the lock. The lookups start before the lock is taken, so that their
+// child does not hold it too.
+Blocking startBlocking() {
     checkWritable(hostFile);
-    // Started before the lock is taken, so that the lookups' child does not
-    // hold it too.
-    BlockedLookups lookups = startLookups();
-    const Lock held = lock(hostFile);
-    if (startBlock != nullptr) {
-        restoring = {startBlock, held};
-        setRecovery(putStartBlockBack);
-    }
+    Blocking blocking;
+    blocking.lookups = startLookups();
+    blocking.held = lock(hostFile);
+    return blocking;
+}
+
+void appendListBlockOrDie(BlockedLookups& lookups) {
     if (const std::string failure = appendListBlock(lookups); !failure.empty()) {
         fatal(failure);
     }
-    // The block is in: a failure from here on leaves it there.
-    setRecovery(nullptr);
-    // The resolver reset waits on programs outside sy: not under the lock.
-    unlock(held);
+}
+
+// The block is in: a failure from here on leaves it there. The resolver
+// reset waits on programs outside sy: not under the lock.
+void finishBlocking(Blocking& blocking) {
+    unlock(blocking.held);
     resetNetwork();
-    endBlockedConnections(lookups);
+    endBlockedConnections(blocking.lookups);
     writeOut("Focus is now improved 😊\n");
 }
 
@@ -143,11 +133,36 @@ std::optional<size_t> removeBlocks(Replacement& hosts) {
 }  // namespace
 
 void improveFocus() {
-    block(nullptr);
+    Blocking blocking = startBlocking();
+    appendListBlockOrDie(blocking.lookups);
+    finishBlocking(blocking);
 }
 
-void restoreFocus(const std::string& startBlock) {
-    block(&startBlock);
+void restoreFocus(const std::string& startBlock, bool* lifted) {
+    Blocking blocking = startBlocking();
+    if (lifted != nullptr) {
+        *lifted = false;
+    }
+    try {
+        appendListBlockOrDie(blocking.lookups);
+    } catch (const Failure& failure) {
+        failAfter(failure, [&] {
+            // The failed attempt's files are open still: the new file (its
+            // room taken) and the old one, the list's or its reader's
+            // pipes, the lookups' pipes. Under a low descriptor limit the
+            // start block would find none free.
+            closeFilesBut(blocking.held.fd);
+            try {
+                appendBlock(startBlock);
+            } catch (const Failure& noBlock) {
+                failAfter(noBlock,
+                          [] { fatal(std::string(hostFile) + " is left without the block"); });
+            }
+            unlock(blocking.held);
+            resetNetwork();
+        });
+    }
+    finishBlocking(blocking);
 }
 
 std::string blockForBreak() {
@@ -167,13 +182,13 @@ std::string blockForBreak() {
     return whole;
 }
 
-void loseFocus(void (*unblocked)()) {
+void loseFocus(bool* unblocked) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
     replaceFile(hostFile, removeBlocks);
     unlock(held);
     if (unblocked != nullptr) {
-        unblocked();
+        *unblocked = true;
     }
     resetNetwork();
     writeOut("Focus is now lost 🤪\n");
