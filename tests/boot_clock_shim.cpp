@@ -1,8 +1,11 @@
 // Preloaded into sy by a test, standing in for a suspend of the machine:
-// CLOCK_BOOTTIME runs ahead of the real one by the whole seconds written in
-// the file that SY_SUSPENDED names (read at every call), as if the machine
-// had slept that long. A sleep until a time on that clock ends once the
-// shifted clock has reached it, as the kernel's does on resume.
+// CLOCK_BOOTTIME runs ahead of the real one by the seconds written in the
+// file that SY_SUSPENDED names ("30", "29.1"; read at every call), as if
+// the machine had slept that long. A sleep until a time on that clock ends
+// once the shifted clock has reached it, as the kernel's does on resume.
+// With SY_BOOT_NANOSECOND set, the clock is moved on by less than a second
+// at its first reading so that this reading falls on that nanosecond of
+// its second.
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -12,7 +15,23 @@
 
 namespace {
 
-time_t suspended() {
+constexpr long long second = 1000000000LL;
+
+// The nanoseconds of a text of seconds with up to nine decimals.
+long long nanoseconds(const char* text) {
+    char* end = nullptr;
+    long long total = strtoll(text, &end, 10) * second;
+    if (*end == '.') {
+        long long scale = second;
+        for (const char* digit = end + 1; *digit >= '0' && *digit <= '9' && scale > 1; ++digit) {
+            scale /= 10;
+            total += (*digit - '0') * scale;
+        }
+    }
+    return total;
+}
+
+long long suspended() {
     const char* path = getenv("SY_SUSPENDED");
     const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
@@ -21,7 +40,17 @@ time_t suspended() {
     char text[32] = {};
     const ssize_t got = read(fd, text, sizeof text - 1);
     close(fd);
-    return got > 0 ? static_cast<time_t>(atoll(text)) : 0;
+    return got > 0 ? nanoseconds(text) : 0;
+}
+
+// The move of SY_BOOT_NANOSECOND, fixed at the first reading.
+long long moved(const timespec& real) {
+    static long long move = -1;
+    if (move < 0) {
+        const char* nanosecond = getenv("SY_BOOT_NANOSECOND");
+        move = nanosecond != nullptr ? ((atoll(nanosecond) - real.tv_nsec) % second + second) % second : 0;
+    }
+    return move;
 }
 
 using GetTime = int (*)(clockid_t, timespec*);
@@ -42,7 +71,9 @@ Sleep realSleep() {
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
     const int result = realGetTime()(clock, now);
     if (result == 0 && clock == CLOCK_BOOTTIME) {
-        now->tv_sec += suspended();
+        const long long nanoseconds = now->tv_nsec + moved(*now) + suspended();
+        now->tv_sec += static_cast<time_t>(nanoseconds / second);
+        now->tv_nsec = static_cast<long>(nanoseconds % second);
     }
     return result;
 }
@@ -58,7 +89,7 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* until
         if (clock_gettime(CLOCK_BOOTTIME, &now) < 0) {
             return errno;
         }
-        const long long rest = (until->tv_sec - now.tv_sec) * 1000000000LL + until->tv_nsec - now.tv_nsec;
+        const long long rest = (until->tv_sec - now.tv_sec) * second + until->tv_nsec - now.tv_nsec;
         if (rest <= 0) {
             return 0;
         }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,37 @@ struct Built {
     std::string failure;
 };
 
+// A copy of bytes that ends where a page without any access begins, so
+// that a byte read past it faults in every build, not only under
+// AddressSanitizer.
+class GuardedCopy {
+public:
+    explicit GuardedCopy(std::string_view from) {
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size = (from.size() + page - 1) / page * page + page;
+        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::runtime_error(std::string("mmap: ") + strerror(errno));
+        }
+        start = static_cast<char*>(mapped);
+        char* const guard = start + size - page;
+        if (mprotect(guard, page, PROT_NONE) < 0) {
+            throw std::runtime_error(std::string("mprotect: ") + strerror(errno));
+        }
+        memcpy(guard - from.size(), from.data(), from.size());
+        bytes = std::string_view(guard - from.size(), from.size());
+    }
+    GuardedCopy(const GuardedCopy&) = delete;
+    GuardedCopy& operator=(const GuardedCopy&) = delete;
+    ~GuardedCopy() { munmap(start, size); }
+
+    std::string_view bytes;
+
+private:
+    char* start = nullptr;
+    size_t size = 0;
+};
+
 // The builder under test, fed by the line reader through reads of random
 // sizes, so that runs of lines end anywhere.
 Built builtBlock(const std::string& list, std::mt19937& random) {
@@ -91,11 +126,8 @@ Built builtBlock(const std::string& list, std::mt19937& random) {
     BlockPiece piece = blockPiece();
     put(piece, flush, markerLine);
     for (std::string_view lines; built.failure.empty() && nextLines(reader, lines);) {
-        // A copy of the run as large as the run, so that the sanitizers
-        // catch a byte read past it.
-        const std::unique_ptr<char[]> run(new char[lines.size()]);
-        memcpy(run.get(), lines.data(), lines.size());
-        built.failure = putEntries(piece, flush, std::string_view(run.get(), lines.size()));
+        const GuardedCopy run(lines);
+        built.failure = putEntries(piece, flush, run.bytes);
     }
     if (built.failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
         built.failure = lineFailure(piece.lines + 1, tooLongFault);

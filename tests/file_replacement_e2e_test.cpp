@@ -705,18 +705,38 @@ TEST_F(FileReplacement, WithoutUnnamedFilesANamedOneIsUsedAndRemoved) {
     EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
 }
 
-// A failure at the check before the rename, once the new file is linked in
-// under its temporary name, removes it before the report.
-TEST_F(FileReplacement, AFailedCheckBeforeTheRenameLeavesNoFile) {
-    const RunOptions shim = preloading(CHECK_FAILS_SHIM);
-    for (const char* command : {"improve", "lose"}) {
-        SCOPED_TRACE(command);
-        const std::string before = readFile("/etc/hosts");
-        const Outcome result = run({command}, shim);
-        expectFatal(result, "stat /etc/hosts: input/output error");
-        EXPECT_EQ(readFile("/etc/hosts"), before);
-        EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
-        writeFile("/etc/hosts", originalHosts + defaultBlock);  // for lose
+// A failure while the new file is finished, unnamed or under its
+// temporary name, is reported with the new file removed and the old one
+// as it was: at the copy of the old file's extended attributes, and at the
+// check before the rename, once the new file is linked in.
+TEST_F(FileReplacement, AFailureBeforeTheRenameLeavesNoFile) {
+    const std::string bothShims = std::string(NO_TMPFILE_SHIM) + ":" + XATTR_FAILS_SHIM;
+    const struct {
+        const char* name;
+        const char* shims;
+        std::string error;
+    } cases[] = {
+        {"copying an extended attribute", XATTR_FAILS_SHIM, "setxattr /etc/hosts: input/output error"},
+        {"copying an extended attribute to a named new file", bothShims.c_str(),
+         "setxattr /etc/hosts: input/output error"},
+        {"the check before the rename", CHECK_FAILS_SHIM, "stat /etc/hosts: input/output error"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", originalHosts);
+        ASSERT_EQ(setxattr("/etc/hosts", "user.sy-test", "kept", 4, 0), 0);
+        for (const char* command : {"improve", "lose"}) {
+            SCOPED_TRACE(command);
+            if (std::string_view(command) == "lose") {
+                writeFile("/etc/hosts", originalHosts + defaultBlock);
+            }
+            const std::string before = readFile("/etc/hosts");
+            const Outcome result = run({command}, preloading(test.shims));
+            expectFatal(result, test.error);
+            EXPECT_EQ(readFile("/etc/hosts"), before);
+            EXPECT_EQ(strayFiles("/etc"), std::vector<std::string>{});
+            EXPECT_EQ(calls(), "");
+        }
     }
 }
 

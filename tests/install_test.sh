@@ -24,6 +24,9 @@ expected="usr/bin/sy
 usr/share/bash-completion/completions/sy
 usr/share/doc/sy/README.md
 usr/share/doc/sy/copyright
+usr/share/doc/sy/doc/design.md
+usr/share/doc/sy/doc/performance.md
+usr/share/doc/sy/doc/testing.md
 usr/share/man/man1/sy.1.gz
 usr/share/man/other.1
 usr/share/zsh/site-functions/_sy"

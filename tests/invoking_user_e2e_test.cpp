@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <linux/securebits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,15 @@ protected:
         return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(userGroup),
                 "SUDO_USER=syuser"};
     }
+    // That environment, and sy started with these securebits set.
+    static std::vector<std::string> sudoWithSecurebits(unsigned bits) {
+        std::vector<std::string> environment = sudoBy(userId);
+        environment.insert(environment.end(),
+                           {std::string("LD_PRELOAD=") + SECUREBITS_SHIM,
+                            "ASAN_OPTIONS=verify_asan_link_order=0",
+                            "SY_SECUREBITS=" + std::to_string(bits)});
+        return environment;
+    }
 };
 
 enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
@@ -84,6 +94,7 @@ enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
 TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
     SY_NEEDS_SECOND_USER();
     const std::string denied = "open " + list() + ": permission denied";
+    const std::string capabilitiesLeft = "setresuid: capabilities of root's are left";
     const struct {
         const char* name;
         std::string command;
@@ -104,6 +115,17 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
          denied},
         // Root through sudo: the ids are switched all the same, to uid 0.
         {"sudo from root", "list", sudoBy(0), List::symlinkToSecret, "secret.example\n", ""},
+        // Started so that capabilities outlast the change of the uid: the
+        // reader would keep root's, effective without the fixup, permitted
+        // (to be made effective again) with keep-caps.
+        {"securebits without the uid's fixup", "list", sudoWithSecurebits(SECBIT_NO_SETUID_FIXUP),
+         List::symlinkToSecret, "", capabilitiesLeft},
+        {"securebits without the uid's fixup, improve", "improve",
+         sudoWithSecurebits(SECBIT_NO_SETUID_FIXUP), List::symlinkToSecret, "", capabilitiesLeft},
+        {"securebits keeping capabilities", "list", sudoWithSecurebits(SECBIT_KEEP_CAPS),
+         List::own, "", capabilitiesLeft},
+        {"securebits keeping capabilities, improve", "improve",
+         sudoWithSecurebits(SECBIT_KEEP_CAPS), List::own, "", capabilitiesLeft},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -190,24 +212,46 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
 
 // Root reads a list it found missing, or its own, in a folder others may
 // write to: a link another user puts there before the open is refused, not
-// followed with root's rights.
+// followed with root's rights; so is one swapped back for root's own list
+// between the open and the check, which then finds a file of root's, not
+// the one opened.
 TEST_F(InvokingUser, ALinkPlantedBeforeRootOpensIsRefused) {
     SY_NEEDS_SECOND_USER();
     const std::string shared = scratch + "/open-to-all";
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
     const std::string path = shared + "/.serenodyne_distractors";
-    for (const std::string command : {"list", "improve"}) {
-        SCOPED_TRACE(command);
-        (void)unlink(path.c_str());
-        writeFile("/etc/hosts", originalHosts);
-        RunOptions options;
-        options.home = shared;
-        options.env = {std::string("LD_PRELOAD=") + PLANTED_LINK_SHIM,
-                       "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + secret(),
-                       "SY_PLANT_OWNER=" + std::to_string(userId)};
-        expectRefused({command}, options,
-                      "open " + path + ": another user changed it while it was opened");
+    const struct {
+        const char* name;
+        bool rootsList;  // root's own list is there; else none
+        bool swappedBack;
+    } cases[] = {
+        {"planted where the list was missing", false, false},
+        {"planted over root's list, swapped back after the open", true, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const std::string command : {"list", "improve"}) {
+            SCOPED_TRACE(command);
+            (void)unlink(path.c_str());
+            if (test.rootsList) {
+                writeFile(path, "roots.example\n", 0644);
+            }
+            writeFile("/etc/hosts", originalHosts);
+            RunOptions options;
+            options.home = shared;
+            options.env = {std::string("LD_PRELOAD=") + PLANTED_LINK_SHIM,
+                           "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + secret(),
+                           "SY_PLANT_OWNER=" + std::to_string(userId)};
+            if (test.swappedBack) {
+                options.env.emplace_back("SY_PLANT_SWAP_BACK=1");
+            }
+            expectRefused({command}, options,
+                          "open " + path + ": another user changed it while it was opened");
+            if (test.rootsList) {
+                EXPECT_EQ(readFile(path), "roots.example\n");  // swapped back
+            }
+        }
     }
 }
 
@@ -437,9 +481,11 @@ TEST_F(InvokingUser, CannotReadThroughARootProcess) {
 }
 
 // A set-id copy would run as root with the caller's HOME and PATH: the
-// caller's list, the caller's systemctl.
+// caller's list, the caller's systemctl. A copy given file capabilities
+// has a part of root's rights, though every id stays the caller's.
 TEST_F(InvokingUser, RefusesToRunSetId) {
     SY_NEEDS_SECOND_USER();
+    SY_NEEDS_PROGRAMS("/usr/sbin/setcap");
     const std::string copy = scratch + "/sy-copy";
     writeFile(copy, readFile(syBinary), 0755);
     ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
@@ -450,9 +496,22 @@ TEST_F(InvokingUser, RefusesToRunSetId) {
     // Writable by the user in the overlay, so that a set-gid run could
     // write it too, were it allowed to.
     ASSERT_EQ(chmod("/etc/hosts", 0666), 0);
-    for (const mode_t mode : {04755, 02755}) {
-        SCOPED_TRACE(mode);
-        ASSERT_EQ(chmod(copy.c_str(), mode), 0);
+    const struct {
+        const char* name;
+        mode_t mode;
+        const char* capabilities;  // for setcap; none when null
+    } copies[] = {
+        {"set-user-id", 04755, nullptr},
+        {"set-group-id", 02755, nullptr},
+        {"file capabilities only", 0755, "cap_dac_override+ep"},
+    };
+    for (const auto& kind : copies) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_EQ(chmod(copy.c_str(), kind.mode), 0);
+        if (kind.capabilities != nullptr) {
+            const std::string setcap = "/usr/sbin/setcap " + std::string(kind.capabilities) + " " + copy;
+            ASSERT_EQ(system(setcap.c_str()), 0);
+        }
         for (const std::string command : {"lose", "list"}) {
             SCOPED_TRACE(command);
             RunOptions asUser;

@@ -1,29 +1,50 @@
 // Preloaded into sy: another user puts a link of theirs at the list's path
-// just before root opens it, after sy found the list missing. SY_PLANT_LINK
-// names what the link points to, SY_PLANT_OWNER its owner's uid.
+// just before root opens it, after sy found the list missing or root's own.
+// SY_PLANT_LINK names what the link points to, SY_PLANT_OWNER its owner's
+// uid. With SY_PLANT_SWAP_BACK set, the list that was there is moved aside
+// for the open and put back right after it (a missing one: the link goes),
+// so that the path shows what sy found there before.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
 
+bool plants(const char* path) {
+    return getenv("SY_PLANT_LINK") != nullptr && getenv("SY_PLANT_OWNER") != nullptr &&
+           geteuid() == 0 && std::string_view(path).ends_with("/.serenodyne_distractors");
+}
+
+std::string aside(const char* path) {
+    return std::string(path) + ".aside";
+}
+
 void plant(const char* path) {
-    const char* target = getenv("SY_PLANT_LINK");
-    const char* owner = getenv("SY_PLANT_OWNER");
-    if (target == nullptr || owner == nullptr || geteuid() != 0 ||
-        !std::string_view(path).ends_with("/.serenodyne_distractors")) {
-        return;
+    if (getenv("SY_PLANT_SWAP_BACK") != nullptr) {
+        (void)rename(path, aside(path).c_str());  // fails where nothing is there
     }
-    if (symlink(target, path) == 0) {
-        const auto uid = static_cast<uid_t>(atoi(owner));
+    if (symlink(getenv("SY_PLANT_LINK"), path) == 0) {
+        const auto uid = static_cast<uid_t>(atoi(getenv("SY_PLANT_OWNER")));
         if (lchown(path, uid, uid) != 0) {
             return;  // the test sees the link is root's
         }
     }
+}
+
+// Keeps the open's errno for sy to see.
+void swapBack(const char* path) {
+    const int error = errno;
+    if (getenv("SY_PLANT_SWAP_BACK") != nullptr && rename(aside(path).c_str(), path) != 0) {
+        (void)unlink(path);  // nothing was there
+    }
+    errno = error;
 }
 
 }  // namespace
@@ -34,8 +55,13 @@ template <const char* name>
 int plantThenOpen(const char* path, int flags, mode_t mode) {
     using Open = int (*)(const char*, int, ...);
     static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
+    if (!plants(path)) {
+        return real(path, flags, mode);
+    }
     plant(path);
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    swapBack(path);
+    return fd;
 }
 
 constexpr char openName[] = "open";
@@ -61,6 +87,11 @@ extern "C" int open64(const char* path, int flags, ...) {
 extern "C" int __open_2(const char* path, int flags) {
     using Open2 = int (*)(const char*, int);
     static const auto real = reinterpret_cast<Open2>(dlsym(RTLD_NEXT, "__open_2"));
+    if (!plants(path)) {
+        return real(path, flags);
+    }
     plant(path);
-    return real(path, flags);
+    const int fd = real(path, flags);
+    swapBack(path);
+    return fd;
 }

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,6 +67,17 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
         usleep(5000);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+// Sets or clears the immutable flag of the file at path (chattr +i, -i).
+void setImmutable(const std::string& path, bool immutable) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+    close(fd);
 }
 
 // A process group of its own, whose parent (the test) is outside it: the
@@ -222,31 +236,72 @@ TEST_F(RunLock, TheFallbackLockFollowsAReplacedFile) {
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
 }
 
+// Where sy cannot open or create its lock under /run (read-only: EROFS;
+// without the right to write there: EACCES; an immutable lock file: EPERM)
+// the lock is a flock on the hosts file instead.
 TEST_F(RunLock, RunsWaitForTheLock) {
+    enum class Run { writable, readOnly, notWritable, immutableLock };
     const struct {
         std::string name;
-        bool fallback;  // /run read-only: the lock is a flock on the hosts file
-    } cases[] = {{"lock under /run", false}, {"lock on the hosts file", true}};
+        Run run;
+    } cases[] = {
+        {"lock under /run", Run::writable},
+        {"lock on the hosts file, /run read-only", Run::readOnly},
+        {"lock on the hosts file, /run not writable to sy", Run::notWritable},
+        {"lock on the hosts file, an immutable lock file", Run::immutableLock},
+    };
+    bool skipped = false;
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        if (test.fallback) {
+        RunOptions options;
+        switch (test.run) {
+        case Run::writable:
+            break;
+        case Run::readOnly:
             ASSERT_EQ(mount("sy-run-ro", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
             ++runMounts;
+            break;
+        case Run::notWritable:
+            // Root without its capabilities: the mode decides.
+            ASSERT_EQ(mount("sy-run-closed", "/run", "tmpfs", 0, "mode=0555"), 0);
+            ++runMounts;
+            options.powerless = true;
+            break;
+        case Run::immutableLock:
+            if (!asRealRoot()) {
+                skipped = true;  // CAP_LINUX_IMMUTABLE is the first namespace's
+                continue;
+            }
+            ASSERT_EQ(mount("sy-run-immutable", "/run", "tmpfs", 0, "mode=0755"), 0);
+            ++runMounts;
+            writeFile("/run/sy.lock", "", 0600);
+            setImmutable("/run/sy.lock", true);
+            break;
         }
+        const bool fallback = test.run != Run::writable;
         writeFile("/etc/hosts", originalHosts + defaultBlock);
         writeFile(log(), "");
-        const int held = open(test.fallback ? "/etc/hosts" : "/run/sy.lock",
+        const int held = open(fallback ? "/etc/hosts" : "/run/sy.lock",
                               O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
-        Started child = start({"lose"});
+        Started child = start({"lose"}, options);
         usleep(300000);
         EXPECT_FALSE(ended(child.pid));  // still waiting
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
         EXPECT_EQ(calls(), "");
         close(held);
         const Outcome result = finish(child);
-        EXPECT_EQ(result.status, 0);
+        expectClean(result);
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
+        if (test.run == Run::immutableLock) {
+            setImmutable("/run/sy.lock", false);
+        }
+    }
+    if (skipped) {
+        if (underCi()) {
+            FAIL() << "needs root: an immutable lock file (CI)";
+        }
+        GTEST_SKIP() << "needs root: an immutable lock file";
     }
 }
 

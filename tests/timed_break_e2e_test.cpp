@@ -550,15 +550,19 @@ TEST_F(TimedBreak, AStoppedCountdownKeepsToItsDeadlines) {
 TEST_F(TimedBreak, TheMachineSuspendedCountsAsBreakTime) {
     // Through a clock that jumps as on a resume: inside the break the next
     // tick shows the seconds left (the missed ones are skipped); past its
-    // end the block comes back at once.
+    // end the block comes back at once. A suspend of 29.1 s, in a break
+    // started 0.9 s into a second of the clock, ends 30.1 s into the break,
+    // when the clock's seconds alone differ by 31: the tick shows 30, not 29.
     const std::string suspended = scratch + "/suspended";
     const struct {
         const char* name;
         const char* seconds;
-        std::string after;  // the ticks after the resume
+        std::string after;       // the ticks after the resume
+        const char* nanosecond;  // of the break's start on the clock; any when null
     } resumes[] = {
-        {"inside the break", "30", ticks(29, 29)},
-        {"past its end", "7200", ""},
+        {"inside the break", "30", ticks(29, 29), nullptr},
+        {"inside the break, not whole seconds", "29.1", ticks(30, 30), "900000000"},
+        {"past its end", "7200", "", nullptr},
     };
     for (const auto& resume : resumes) {
         SCOPED_TRACE(resume.name);
@@ -567,12 +571,15 @@ TEST_F(TimedBreak, TheMachineSuspendedCountsAsBreakTime) {
         RunOptions options;
         options.env = {std::string("LD_PRELOAD=") + BOOT_CLOCK_SHIM,
                        "ASAN_OPTIONS=verify_asan_link_order=0", "SY_SUSPENDED=" + suspended};
+        if (resume.nanosecond != nullptr) {
+            options.env.push_back(std::string("SY_BOOT_NANOSECOND=") + resume.nanosecond);
+        }
         Started child = start({"break", "--minutes", "1"}, options);
         std::string seen = readUntil(child.out, "59 seconds remaining\n");
         writeFile(suspended, resume.seconds);
         const auto woken = std::chrono::steady_clock::now();
-        const std::string next = resume.after.empty() ? welcome : resume.after;
-        seen = readUntil(child.out, next, seen);
+        // Whichever tick comes next.
+        seen += readUntil(child.out, resume.after.empty() ? welcome : " seconds remaining\n");
         const auto took = since(woken);
         if (!resume.after.empty()) {
             kill(child.pid, SIGINT);
