@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -32,10 +33,11 @@ Failure failureOf(std::string_view text) {
         snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     }
-    Failure failure{stamp, std::string(text)};
-    failure.report += text;
-    failure.report += '\n';
-    return failure;
+    std::string report = stamp;
+    report += text;
+    report += '\n';
+    return {std::make_shared<const std::string>(std::move(report)),
+            std::make_shared<const std::string>(text)};
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ void fatal(std::string_view text) {
 
 void endWithReport(const Failure& failure) {
     // Nothing is left to report a failed write to.
-    (void)!write(STDERR_FILENO, failure.report.data(), failure.report.size());
+    (void)!write(STDERR_FILENO, failure.report->data(), failure.report->size());
     _exit(1);
 }
 

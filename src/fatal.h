@@ -23,15 +23,18 @@
 // selected command still runs (command_line.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-// A failure on its way to the report: one line a failure, oldest first,
-// each "YYYY/MM/DD HH:MM:SS <text>\n" in local time as it happened; and the
-// first one's text alone, for a child that sends it up a pipe instead.
+// A failure on its way to the report. Its parts are shared, so that copying
+// it, as a throw may, cannot fail.
 struct Failure {
-    std::string report;
-    std::string text;
+    // One line a failure, oldest first, each "YYYY/MM/DD HH:MM:SS <text>\n"
+    // in local time as it happened.
+    std::shared_ptr<const std::string> report;
+    // The first one's text alone, for a child that sends it up a pipe.
+    std::shared_ptr<const std::string> text;
 };
 
 // Throws the failure with text, stamped now. It unwinds to main, which writes the report to
@@ -50,7 +53,8 @@ template <typename Recover>
     try {
         recover();
     } catch (const Failure& later) {
-        throw Failure{failure.report + later.report, failure.text};
+        throw Failure{std::make_shared<const std::string>(*failure.report + *later.report),
+                      failure.text};
     }
     throw failure;
 }
