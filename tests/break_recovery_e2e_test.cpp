@@ -154,6 +154,24 @@ TEST_F(BreakRecovery, AGrownListThatDoesNotFitPutsTheStartBlockBack) {
     }
 }
 
+// An unblock that fails leaves the block in: the failure is reported alone,
+// with nothing put back and no reset. Here the hosts file is too large for
+// its copy without the block to fit beside it.
+TEST_F(BreakRecovery, AFailedUnblockPutsNothingBack) {
+    mountOverEtc(etcMounts, "sy-small", "tmpfs", "size=64k");
+    const std::string before = originalHosts + std::string(40000, '#') + "\n" + block;
+    writeFile("/etc/hosts", before);
+    writeFile(log(), "");
+    const Outcome result = run({"break"});
+    EXPECT_EQ(result.out, opening);
+    EXPECT_EQ(reported(result.err),
+              std::vector<std::string>{"write /etc/hosts: no space left on device"})
+        << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile("/etc/hosts"), before);
+    EXPECT_EQ(calls(), "");
+}
+
 // Under a low descriptor limit (ulimit -n 7 to 10) the restore at the end
 // of the break, which holds more files at once than the unblock, fails
 // for want of one once the old hosts file and the new one are open and the
