@@ -119,11 +119,12 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
 }
 
 // The child that reads the list: the user for good, then the list into the
-// data pipe, or its failure text into the other (forkChild sends one that
-// a fatal on the way throws, such as getresuid's or the new-handler's). It holds no other file of
-// sy's, the hosts file and the lock among them; having changed its ids, it
-// is not dumpable, so the user can kill it (sy then reports the list
-// unread) or stop it (the same, once its time is up) but not look into it.
+// data pipe, or its failure text into the other (forkChild sends that of a
+// failure thrown on the way, such as getresuid's or the new-handler's). It
+// holds no other file of sy's, the hosts file and the lock among them;
+// having changed its ids, it is not dumpable, so the user can kill it (sy
+// then reports the list unread) or stop it (the same, once its time is up)
+// but not look into it.
 [[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
                              int failures) {
     std::string failure = closeAllBut(data, failures);

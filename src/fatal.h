@@ -37,11 +37,10 @@ struct Failure {
     std::shared_ptr<const std::string> text;
 };
 
-// Throws the failure with text, stamped now. It unwinds to main, which writes the report to
-// standard error in one write and ends the process with status 1 at once
-// (endWithReport), or to the catch-all of a forked child
+// Throws the failure with text, stamped now. It unwinds to main, which
+// writes the report (endWithReport), or to the catch-all of a forked child
 // (child_process.h). Nothing on the way closes a file, removes one or
-// writes: the units own their descriptors as plain numbers, and only a
+// writes: the units hold their descriptors as plain numbers, and only a
 // break catches a failure, to put the block back (timed_break.h).
 [[noreturn]] void fatal(std::string_view text);
 
