@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 #include "distractor_list.h"
@@ -110,39 +108,6 @@ constexpr size_t copyWidth = 32;
 // start's store on an empty line, a copy one byte into its last width).
 constexpr size_t pieceSlack = std::max(startWidth - entryStart.size() - 1, copyWidth - 1);
 
-// The line feeds among the size bytes at bytes, 64 at most, as bits: bit
-// i for bytes[i]. One mask for 64 bytes, so that the loop over its lines
-// is mispredicted once a mask rather than once a word. A full mask is
-// found 8 bytes at a time with a test that is exact for every byte
-// (unlike the quicker test for a zero byte, whose borrow can mark the
-// byte after one), its top bits gathered by a multiplication.
-uint64_t feedMask(const char* bytes, size_t size) {
-    uint64_t mask = 0;
-    if (size < 64) {
-        for (size_t at = 0; at < size; ++at) {
-            mask |= uint64_t{bytes[at] == '\n'} << at;
-        }
-        return mask;
-    }
-    for (size_t at = 0; at < 64; at += 8) {
-        uint64_t word = 0;
-        memcpy(&word, bytes + at, sizeof word);
-        if constexpr (std::endian::native == std::endian::big) {
-            uint64_t firstLowest = 0;
-            for (size_t byte = 0; byte < sizeof word; ++byte) {
-                firstLowest = firstLowest << 8 | ((word >> (8 * byte)) & 0xff);
-            }
-            word = firstLowest;
-        }
-        constexpr uint64_t low = 0x7f7f7f7f7f7f7f7f;
-        const uint64_t other = word ^ 0x0a0a0a0a0a0a0a0a;
-        const uint64_t tops = ~(((other & low) + low) | other) & ~low;
-        // Bit 7 of byte k to bit 56 + k, then down to bit k.
-        mask |= (((tops >> 7) * 0x0102040810204080) >> 56) << at;
-    }
-    return mask;
-}
-
 }  // namespace
 
 BlockPiece blockPiece() {
@@ -161,9 +126,9 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes) {
     piece.size += bytes.size();
 }
 
-// The line feeds are found 64 bytes at a time, and each line goes in with
-// stores of a fixed size: a call of find and two copies of a size known
-// only then cost about twice as much a line. Once the bytes of the run are
+// Each line goes in with stores of a fixed size: two copies of a size
+// known only then cost a third more a line, which at a million lines is
+// what keeps improve within its bound. Once the bytes of the run are
 // checked, only a long line or one that ends as the marker does is looked
 // at again.
 std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines) {
@@ -174,40 +139,35 @@ std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view l
     char* const out = piece.bytes.get();
     size_t used = piece.size;
     size_t count = piece.lines;
-    size_t start = 0;
-    for (size_t block = 0; block < lines.size(); block += 64) {
-        for (uint64_t feeds = feedMask(data + block, lines.size() - block); feeds != 0;
-             feeds &= feeds - 1) {
-            const size_t feed = block + static_cast<size_t>(std::countr_zero(feeds));
-            const size_t size = feed + 1 - start;  // with the line feed
-            ++count;
-            if (!bytesChecked || size > maxEntryHost + 1 ||
-                (size > 1 && data[feed - 1] == markerLine[markerLine.size() - 2])) {
-                if (const std::string_view fault =
-                        lineFault(lines.substr(start, size - 1), bytesChecked);
-                    !fault.empty()) {
-                    piece.size = used;
-                    piece.lines = count;
-                    return lineFailure(count, fault);
-                }
+    for (size_t start = 0; start < lines.size();) {
+        const size_t feed = lines.find('\n', start);
+        const size_t size = feed + 1 - start;  // with the line feed
+        ++count;
+        if (!bytesChecked || size > maxEntryHost + 1 ||
+            (size > 1 && data[feed - 1] == markerLine[markerLine.size() - 2])) {
+            if (const std::string_view fault = lineFault(lines.substr(start, size - 1), bytesChecked);
+                !fault.empty()) {
+                piece.size = used;
+                piece.lines = count;
+                return lineFailure(count, fault);
             }
-            if (entryStart.size() + size > outputPiece - used) {
-                flush(std::string_view(out, used));
-                used = 0;
-            }
-            char* const to = out + used;
-            memcpy(to, startBytes.data(), startWidth);
-            char* const rest = to + entryStart.size();
-            if ((size + copyWidth - 1) / copyWidth * copyWidth <= lines.size() - start) {
-                for (size_t at = 0; at < size; at += copyWidth) {
-                    memcpy(rest + at, data + start + at, copyWidth);
-                }
-            } else {
-                memcpy(rest, data + start, size);
-            }
-            used += entryStart.size() + size;
-            start = feed + 1;
         }
+        if (entryStart.size() + size > outputPiece - used) {
+            flush(std::string_view(out, used));
+            used = 0;
+        }
+        char* const to = out + used;
+        memcpy(to, startBytes.data(), startWidth);
+        char* const rest = to + entryStart.size();
+        if ((size + copyWidth - 1) / copyWidth * copyWidth <= lines.size() - start) {
+            for (size_t at = 0; at < size; at += copyWidth) {
+                memcpy(rest + at, data + start + at, copyWidth);
+            }
+        } else {
+            memcpy(rest, data + start, size);
+        }
+        used += entryStart.size() + size;
+        start = feed + 1;
     }
     piece.size = used;
     piece.lines = count;

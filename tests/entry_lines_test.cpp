@@ -194,8 +194,7 @@ TEST(PutEntries, BuildsWhatThePlainBuilderBuilds) {
     std::mt19937 random(20);
     const std::vector<std::string> faults = {
         std::string(254, 'x'), std::string(300, 'y'), std::string(70000, 'z'), "a\x01b", "a\rb",
-        // Right after a line feed, the byte that the borrow of the quicker
-        // zero-byte test would take for one.
+        // A control byte right after a line feed.
         "\x0b.example",
         "\x7f", "https://a.example/", "x## MANAGED BY SERENODYNE ##", "## MANAGED BY SERENODYNE ##"};
     for (int trial = 0; trial < 60; ++trial) {

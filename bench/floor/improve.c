@@ -2,13 +2,11 @@
 // rules: ask the two services, copy the hosts file into a new file, append
 // the block built from the list read in 64 KiB pieces, written in 1 MiB
 // pieces, sync the new file and rename it over the old one. The block is
-// built as sy builds it: the line feeds of 64 bytes found at once, each
-// entry put in with a 16-byte store of its start and 32-byte copies of its
-// line.
+// built as sy builds it: each line feed found by memchr, each entry put in
+// with a 16-byte store of its start and 32-byte copies of its line.
 //   improve HOSTS LIST
 #define _GNU_SOURCE
 #include <fcntl.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,26 +24,6 @@ static void put(int fd, const char* bytes, size_t size) {
     }
     memcpy(out + used, bytes, size);
     used += size;
-}
-
-// Bit i set when bytes[i] is a line feed, of size bytes (64 at most).
-static uint64_t feedMask(const char* bytes, size_t size) {
-    uint64_t mask = 0;
-    if (size < 64) {
-        for (size_t at = 0; at < size; ++at) {
-            mask |= (uint64_t)(bytes[at] == '\n') << at;
-        }
-        return mask;
-    }
-    for (size_t at = 0; at < 64; at += 8) {
-        uint64_t word;
-        memcpy(&word, bytes + at, sizeof word);
-        const uint64_t low = 0x7f7f7f7f7f7f7f7f;
-        const uint64_t other = word ^ 0x0a0a0a0a0a0a0a0a;
-        const uint64_t tops = ~(((other & low) + low) | other) & ~low;
-        mask |= (((tops >> 7) * 0x0102040810204080) >> 56) << at;
-    }
-    return mask;
 }
 
 int main(int argc, char** argv) {
@@ -68,25 +46,22 @@ int main(int argc, char** argv) {
     while ((got = read(list, in + kept, sizeof in - kept)) > 0) {
         const size_t end = kept + (size_t)got;
         size_t line = 0;
-        for (size_t block = 0; block < end; block += 64) {
-            for (uint64_t feeds = feedMask(in + block, end - block); feeds != 0; feeds &= feeds - 1) {
-                const size_t feed = block + (size_t)__builtin_ctzll(feeds);
-                const size_t size = feed + 1 - line;
-                if (10 + size > sizeof out - 32 - used) {
-                    write(to, out, used);
-                    used = 0;
-                }
-                memcpy(out + used, start, 16);
-                if ((size + 31) / 32 * 32 <= end - line) {
-                    for (size_t at = 0; at < size; at += 32) {
-                        memcpy(out + used + 10 + at, in + line + at, 32);
-                    }
-                } else {
-                    memcpy(out + used + 10, in + line, size);
-                }
-                used += 10 + size;
-                line = feed + 1;
+        for (const char* feed; (feed = memchr(in + line, '\n', end - line)) != NULL;) {
+            const size_t size = (size_t)(feed - in) + 1 - line;
+            if (10 + size > sizeof out - 32 - used) {
+                write(to, out, used);
+                used = 0;
             }
+            memcpy(out + used, start, 16);
+            if ((size + 31) / 32 * 32 <= end - line) {
+                for (size_t at = 0; at < size; at += 32) {
+                    memcpy(out + used + 10 + at, in + line + at, 32);
+                }
+            } else {
+                memcpy(out + used + 10, in + line, size);
+            }
+            used += 10 + size;
+            line += size;
         }
         memmove(in, in + line, end - line);
         kept = end - line;
