@@ -41,7 +41,7 @@ pid_t forkChild(int failures, Body&& body) {
     } catch (const Failure& failure) {
         if (failures >= 0) {
             // The exit status tells the parent even when this write fails.
-            (void)writeAll(failures, *failure.text);
+            (void)writeAll(failures, failure.text);
         }
         _exit(1);
     } catch (...) {

@@ -36,8 +36,7 @@ Failure failureOf(std::string_view text) {
     std::string report = stamp;
     report += text;
     report += '\n';
-    return {std::make_shared<const std::string>(std::move(report)),
-            std::make_shared<const std::string>(text)};
+    return {std::move(report), std::string(text)};
 }
 
 }  // namespace
@@ -48,7 +47,7 @@ void fatal(std::string_view text) {
 
 void endWithReport(const Failure& failure) {
     // Nothing is left to report a failed write to.
-    (void)!write(STDERR_FILENO, failure.report->data(), failure.report->size());
+    (void)!write(STDERR_FILENO, failure.report.data(), failure.report.size());
     _exit(1);
 }
 

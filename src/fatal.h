@@ -23,18 +23,17 @@
 // selected command still runs (command_line.h).
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-// A failure on its way to the report. Its parts are shared, so that copying
-// it, as a throw may, cannot fail.
+// A failure on its way to the report.
 struct Failure {
     // One line a failure, oldest first, each "YYYY/MM/DD HH:MM:SS <text>\n"
     // in local time as it happened.
-    std::shared_ptr<const std::string> report;
+    std::string report;
     // The first one's text alone, for a child that sends it up a pipe.
-    std::shared_ptr<const std::string> text;
+    std::string text;
 };
 
 // Throws the failure with text, stamped now. It unwinds to main, which
@@ -46,16 +45,16 @@ struct Failure {
 
 // Runs recover, which puts right what failure left wrong, then goes on
 // with failure; a failure inside recover goes on after it, in the same
-// report.
+// report. Thrown moved, not copied, so that the throw cannot fail.
 template <typename Recover>
-[[noreturn]] void failAfter(const Failure& failure, Recover&& recover) {
+[[noreturn]] void failAfter(Failure failure, Recover&& recover) {
     try {
         recover();
     } catch (const Failure& later) {
-        throw Failure{std::make_shared<const std::string>(*failure.report + *later.report),
-                      failure.text};
+        failure.report += later.report;
+        throw std::move(failure);
     }
-    throw failure;
+    throw std::move(failure);
 }
 
 // Writes the report in one write to standard error and ends the process

@@ -44,7 +44,7 @@ std::optional<Failure> failureOf(const std::function<void()>& body) {
 TEST(FailAfter, ReportsTheRecoverysFailuresAfterTheCause) {
     const std::string stamp = "YYYY/MM/DD HH:MM:SS ";
     const auto texts = [&stamp](const Failure& failure) {
-        return std::regex_replace(*failure.report, std::regex("[0-9/]{10} [0-9:]{8} "), stamp);
+        return std::regex_replace(failure.report, std::regex("[0-9/]{10} [0-9:]{8} "), stamp);
     };
     const std::optional<Failure> cause = failureOf([] { fatal("first"); });
     ASSERT_TRUE(cause);
@@ -59,7 +59,7 @@ TEST(FailAfter, ReportsTheRecoverysFailuresAfterTheCause) {
     });
     ASSERT_TRUE(nested);
     EXPECT_EQ(texts(*nested), stamp + "first\n" + stamp + "second\n" + stamp + "third\n");
-    EXPECT_EQ(*nested->text, "first");
+    EXPECT_EQ(nested->text, "first");
 }
 
 }  // namespace
