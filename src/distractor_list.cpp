@@ -257,8 +257,9 @@ std::string closeListForBlock(BlockSource& source, bool whole) {
 
 namespace {
 
-// Opens the list for `list`, which prints whatever the file yields, a pipe
-// or a device included; fatal when it cannot.
+// Opens the list for `list` as a block's read opens it: a FIFO (which
+// would wait for a writer), a device or a socket ends with the same report
+// at once. Fatal when it cannot.
 int openDistractors() {
     const std::string path = distractorsFile();
     // list needs no right of root's: it gives them up before the open.
@@ -268,7 +269,11 @@ int openDistractors() {
             fatal(failure);
         }
     }
-    const int fd = openOrDie(path.c_str(), O_RDONLY);
+    int fd = -1;
+    size_t size = 0;
+    if (const std::string failure = openForBlock(path, fd, size); !failure.empty()) {
+        fatal(failure);
+    }
     if (!user) {
         if (const std::string failure = checkRootsOwnList(path, fd); !failure.empty()) {
             fatal(failure);

@@ -9,8 +9,11 @@ names=(${(f)"$($sy -h | awk '/^Commands:/{on=1; next} /^Arguments:/{on=0} on && 
 (( $#names )) || { print "no commands in sy -h"; exit 1 }
 names=${(j: :)${(o)names}}
 
-# An empty directory, so that no file name can be offered by mistake.
-cd "$(mktemp -d)" || exit 1
+# An empty directory, so that no file name can be offered by mistake;
+# removed again at the end.
+empty=$(mktemp -d) || exit 1
+trap 'cd / && rm -rf -- $empty' EXIT
+cd $empty || exit 1
 zpty shell zsh -f -i
 zpty -w shell "PS1=''; RPS1=''; unsetopt zle_bracketed_paste 2> /dev/null"
 zpty -w shell "fpath=(${(q)dir} \$fpath); autoload -Uz compinit; compinit -u -D"

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expected_texts.h"
@@ -349,7 +350,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS(chromium, nginx, "/usr/bin/openssl");
+        SY_NEEDS_BROWSER(chromium, nginx, "/usr/bin/openssl");
         serveDns({"news.example.com,127.0.0.2"});
         writeList("news.example.com\n");
         ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
@@ -411,8 +412,21 @@ protected:
     }
 
     // Starts a program in a process group of its own, its output into the
-    // log shown when the test fails.
+    // log shown when the test fails, its temporary files (Chromium's
+    // org.chromium.Chromium.* folders) in the test's tmpfs rather than /tmp.
     pid_t startProgram(const std::vector<std::string>& words) const {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!std::string_view(*entry).starts_with("TMPDIR=")) {
+                environment.emplace_back(*entry);
+            }
+        }
+        environment.push_back("TMPDIR=" + scratch);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
@@ -426,7 +440,7 @@ protected:
                 argv.push_back(const_cast<char*>(word.c_str()));
             }
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         EXPECT_GT(pid, 0);

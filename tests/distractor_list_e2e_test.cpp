@@ -2,7 +2,6 @@
 // and its failures.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "plain_split.h"
@@ -160,20 +158,21 @@ TEST_F(ListCommand, PrintsLinesCutAcrossTheReadPieces) {
     EXPECT_TRUE(result.out == expected);
 }
 
-// The reader takes whatever read(2) yields: a device, a link, or a pipe
-// that hands out a line in pieces as its writer gets to them.
-TEST_F(ListCommand, ReadsWhatAnyKindOfFileYields) {
+// list reads a regular file, also through a link; a device is refused at
+// once, as improve refuses it (a FIFO, a socket and a directory: see
+// FileReplacement.StrangeFileTypesEndAtOnce).
+TEST_F(ListCommand, ReadsOnlyARegularFile) {
     const std::string target = scratch + "/target";
     writeFile(target, "a.example\r\nb.example");
-    const std::string tooLong = "read LIST: line longer than 65535 bytes";
+    const std::string notRegular = "open LIST: not a regular file";
     const struct {
         const char* linkTo;
         std::string out;
         std::string error;
     } cases[] = {
         {"target", "a.example\nb.example\n", ""},
-        {"/dev/null", "", ""},
-        {"/dev/zero", "", tooLong},
+        {"/dev/null", "", notRegular},
+        {"/dev/zero", "", notRegular},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.linkTo);
@@ -192,22 +191,6 @@ TEST_F(ListCommand, ReadsWhatAnyKindOfFileYields) {
             expectFatal(result, error);
         }
     }
-
-    std::filesystem::remove(list());
-    ASSERT_EQ(mkfifo(list().c_str(), 0644), 0);
-    std::thread writer([this] {
-        const int fd = open(list().c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        for (const std::string_view piece : {"a.exa", "mple\r", "\nb.example\r\n", "c\r"}) {
-            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        close(fd);
-    });
-    const Outcome result = run({"list"});
-    writer.join();
-    EXPECT_EQ(result.out, "a.example\nb.example\nc\n");
-    EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

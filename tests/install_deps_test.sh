@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # scripts/install-deps: --help prints the usage and succeeds; no group, an
 # unknown one or an unknown option ends with the usage and status 2, before
-# anything is checked or installed.
+# anything is checked or installed. --check of a group made of others names
+# every package of each of them.
 set -uo pipefail
 deps=$1/scripts/install-deps
 failed=0
-errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
+work=$(mktemp -d)
+errors=$work/errors
+trap 'rm -rf "$work"' EXIT
 
 # expect STATUS STREAM TEXT ARGS...: status and where the text appears.
 expect() {
@@ -32,4 +34,16 @@ expect 2 err "$usage" --check
 expect 2 err "install-deps: no group tests" tests
 expect 2 err "$usage" --check build tests
 expect 2 err "install-deps: no group --chek" --chek build
+# What --check names, sorted, where dpkg-query finds nothing installed.
+printf '#!/bin/sh\nexit 1\n' > "$work/dpkg-query"
+chmod +x "$work/dpkg-query"
+named() {
+  PATH=$work:$PATH "$deps" --check "$@" 2>&1 | sed -n 's/^missing packages for [^:]*: //p' | tr ' ' '\n' | sort -u
+}
+dev=$(named dev)
+parts=$(for group in package package-check fuzz lint bench; do named "$group"; done | sort -u)
+if [ -z "$dev" ] || [ "$dev" != "$parts" ]; then
+  printf 'install-deps --check dev names:\n%s\nits groups name:\n%s\n' "$dev" "$parts"
+  failed=1
+fi
 exit $failed

@@ -120,20 +120,21 @@ protected:
     void expectEachEndsAtOnce(const std::vector<StrangeFile>& cases);
 };
 
-// Each command ends at once with its report, and leaves /etc/hosts alone.
+// Each command ends at once with its report (list within a second), and
+// leaves /etc/hosts alone.
 inline void Integrity::expectEachEndsAtOnce(const std::vector<StrangeFile>& cases) {
     for (const auto& test : cases) {
         const std::string path = test.asHosts ? "/etc/hosts" : list();
-        for (const std::string command : {"improve", "lose", "break"}) {
-            if (!test.asHosts && command == "lose") {
-                continue;  // lose never reads the list
+        for (const std::string command : {"improve", "lose", "break", "list"}) {
+            if ((!test.asHosts && command == "lose") || (test.asHosts && command == "list")) {
+                continue;  // lose never reads the list, list never the hosts file
             }
             SCOPED_TRACE(test.name + ", " + command);
             writeFile("/etc/hosts", originalHosts + expected::defaultBlock);
             writeList("distractor.example\n");
             ASSERT_EQ(unlink(path.c_str()), 0);
             ASSERT_EQ(symlink(test.target.c_str(), path.c_str()), 0);
-            const Outcome result = runWithin({command});
+            const Outcome result = runWithin({command}, command == "list" ? 1000 : 3000);
             expectFatal(result, test.error);
             EXPECT_EQ(result.out, "");
             ASSERT_EQ(unlink(path.c_str()), 0);

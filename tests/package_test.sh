@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian package twice (byte for byte the same), lints it,
 # installs it into this machine, checks the program, its manual and both
-# shells' completion, that an upgrade keeps a block and a removal takes it
-# away, and that nothing is left after the removal; the package's build
-# leaves the install manifest of make install alone.
+# shells' completion, its sudoers drop-in through real sudo
+# (tests/through_sudo.sh), that an upgrade keeps a block and a removal takes
+# it away, and that nothing is left after the removal, nor after a purge,
+# and visudo -c passes; the package's build leaves the install manifest of
+# make install alone.
 # Changes the machine: CI runs it (as root); make check does not. Whatever
 # way it ends, it removes the package it installed; the block it makes is in
 # a copy of /etc/hosts mounted over it in a mount namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
+scripts/install-deps --check build test package package-check
 
 installed() {
   dpkg-query -W -f='${Status}' sy 2> /dev/null | grep -q 'ok installed'
@@ -20,6 +23,7 @@ if dpkg-query -W sy > /dev/null 2>&1; then
 fi
 work=$(mktemp -d)
 trap 'if installed; then dpkg -r sy > /dev/null; fi; rm -rf "$work"' EXIT
+chmod 755 "$work"  # the home of through_sudo.sh's user is in it
 
 manifest="$build/install_manifest.txt"
 before=$(cat "$manifest" 2> /dev/null || echo none)
@@ -53,6 +57,19 @@ grep -q '^ *ada ALL=(root) /usr/bin/sy$' <<< "$manual" || { echo "man sy: no sud
 bash -c '. /usr/share/bash-completion/bash_completion && { _completion_loader sy; complete -p sy; }' \
   | grep -q -- '-F _sy' || { echo "bash finds no completion for sy"; exit 1; }
 
+# The drop-in that keeps HOME for /usr/bin/sy, used by real sudo in a
+# mount namespace whose /etc is an overlay of its own, and where no sy of
+# /usr/local/bin comes first.
+drop_in=/etc/sudoers.d/zz-sy
+[ "$(stat -c %a:%U:%G "$drop_in")" = 440:root:root ] || { ls -l "$drop_in"; exit 1; }
+grep -qx 'Defaults!/usr/bin/sy env_keep += "HOME"' "$drop_in" || { cat "$drop_in"; exit 1; }
+mkdir "$work/etc-upper" "$work/etc-work"
+unshare --mount --propagation private bash -euc '
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc-upper,workdir=$1/etc-work" /etc
+  mount -t tmpfs tmpfs /usr/local/bin
+  tests/through_sudo.sh /usr/bin/sy "$1/sudo"
+' - "$work"
+
 # An upgrade (here to the same version) keeps the block, a removal takes it.
 marker='## MANAGED BY SERENODYNE ##'
 cp /etc/hosts "$work/hosts"
@@ -72,5 +89,18 @@ while read -r path; do
   if [ -e "$path" ] && [ ! -d "$path" ]; then left+="$path "; fi
 done <<< "$files"
 [ -z "$left" ] || { echo "left after dpkg -r: $left"; exit 1; }
+[ ! -e "$drop_in" ] || { echo "dpkg -r sy left $drop_in"; exit 1; }
+# Not even the package's record, as a package with a postrm would leave.
+! dpkg-query -W sy > /dev/null 2>&1 || { echo "dpkg -r sy left: $(dpkg-query -W -f='${Status}' sy)"; exit 1; }
+visudo -c > /dev/null || { echo "visudo -c fails after dpkg -r sy:"; visudo -c; exit 1; }
+# The same after a purge (its prerm's sy lose in the copy of /etc/hosts).
+dpkg -i "$package" > /dev/null
+[ -e "$drop_in" ] || { echo "dpkg -i after dpkg -r put no $drop_in"; exit 1; }
+unshare --mount --propagation private bash -euc '
+  mount --bind "$1/hosts" /etc/hosts
+  dpkg --purge sy > /dev/null
+' - "$work"
+[ ! -e "$drop_in" ] || { echo "dpkg --purge sy left $drop_in"; exit 1; }
+visudo -c > /dev/null || { echo "visudo -c fails after dpkg --purge sy:"; visudo -c; exit 1; }
 echo "package $(basename "$package"): builds the same twice, lints clean, installs, runs, completes," \
-  "keeps its block on upgrade, removes it and itself"
+  "keeps HOME through sudo, keeps its block on upgrade, removes it and itself, and its drop-in"

@@ -46,18 +46,22 @@ bool underCi();
 #define SY_NEEDS_SECOND_USER() SY_NEEDS_REAL_ROOT("runs a second real user")
 
 // Skips the test with its reason (fails it under CI) unless each of the
-// programs named (full paths) can be run; the `test` group installs them.
-#define SY_NEEDS_PROGRAMS(...)                                                    \
-    do {                                                                          \
-        for (const char* program_ : {__VA_ARGS__}) {                              \
-            if (access(program_, X_OK) != 0) {                                    \
-                if (underCi()) {                                                  \
-                    FAIL() << "no " << program_;                                  \
-                }                                                                 \
-                GTEST_SKIP() << "needs " << program_ << ": scripts/install-deps test"; \
-            }                                                                     \
-        }                                                                         \
+// programs named (full paths) can be run; the group of scripts/install-deps
+// named installs them.
+#define SY_NEEDS_PROGRAMS_OF(group, ...)                                                   \
+    do {                                                                                   \
+        for (const char* program_ : {__VA_ARGS__}) {                                       \
+            if (access(program_, X_OK) != 0) {                                             \
+                if (underCi()) {                                                           \
+                    FAIL() << "no " << program_;                                           \
+                }                                                                          \
+                GTEST_SKIP() << "needs " << program_ << ": scripts/install-deps " group;   \
+            }                                                                              \
+        }                                                                                  \
     } while (0)
+// Those of the `test` group, and those of the real-browser tests.
+#define SY_NEEDS_PROGRAMS(...) SY_NEEDS_PROGRAMS_OF("test", __VA_ARGS__)
+#define SY_NEEDS_BROWSER(...) SY_NEEDS_PROGRAMS_OF("browser", __VA_ARGS__)
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal
