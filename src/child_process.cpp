@@ -126,10 +126,9 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int o
     if (pipe2(report, O_CLOEXEC) < 0) {
         fatal("pipe2: " + errorText(errno));
     }
-    const pid_t child = forkBlocked();
-    if (child == 0) {
+    const pid_t child = forkChild(-1, [&] {
         startChild(path.c_str(), arguments.data(), outputEnd, report[1]);
-    }
+    });
     closeEnd(report[1]);
     // Nothing arrives when the exec succeeds: the pipe closes with it.
     int error = 0;

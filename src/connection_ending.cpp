@@ -600,7 +600,6 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
 // The ending process's own discipline: no failure path or recovery of the
 // command ever runs here, and whatever happens it ends by _exit.
 [[noreturn]] void endInBackground(int names, int go, int oldHosts, const std::optional<ListUser>& user) {
-    setRecovery(nullptr);
     std::set_new_handler(nullptr);
     try {
         runEnding(names, go, oldHosts, user);

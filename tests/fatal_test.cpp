@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
 
 namespace {
 
@@ -22,6 +26,40 @@ TEST(SignalText, IsTheSystemsDescriptionInLowerCase) {
     EXPECT_EQ(signalText(SIGKILL), "killed");
     EXPECT_EQ(signalText(SIGSEGV), "segmentation fault");
     EXPECT_EQ(signalText(SIGIO), "I/O possible");
+}
+
+// The failure that comes out of body, or none.
+std::optional<Failure> failureOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Failure& failure) {
+        return failure;
+    }
+    return std::nullopt;
+}
+
+// A recovery's failures follow the one that caused it, oldest first, and
+// the first one's text stays the failure's; a recovery that works leaves
+// the failure as it was.
+TEST(FailAfter, ReportsTheRecoverysFailuresAfterTheCause) {
+    const std::string stamp = "YYYY/MM/DD HH:MM:SS ";
+    const auto texts = [&stamp](const Failure& failure) {
+        return std::regex_replace(failure.report, std::regex("[0-9/]{10} [0-9:]{8} "), stamp);
+    };
+    const std::optional<Failure> cause = failureOf([] { fatal("first"); });
+    ASSERT_TRUE(cause);
+    bool recovered = false;
+    const std::optional<Failure> unchanged =
+        failureOf([&] { failAfter(*cause, [&recovered] { recovered = true; }); });
+    ASSERT_TRUE(unchanged);
+    EXPECT_TRUE(recovered);
+    EXPECT_EQ(texts(*unchanged), stamp + "first\n");
+    const std::optional<Failure> nested = failureOf([&] {
+        failAfter(*cause, [] { failAfter(*failureOf([] { fatal("second"); }), [] { fatal("third"); }); });
+    });
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(texts(*nested), stamp + "first\n" + stamp + "second\n" + stamp + "third\n");
+    EXPECT_EQ(nested->text, "first");
 }
 
 }  // namespace
