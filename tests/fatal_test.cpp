@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -43,8 +44,23 @@ std::optional<Failure> failureOf(const std::function<void()>& body) {
 // the failure as it was.
 TEST(FailAfter, ReportsTheRecoverysFailuresAfterTheCause) {
     const std::string stamp = "YYYY/MM/DD HH:MM:SS ";
+    // The report with the date and time that open each line as stamp.
     const auto texts = [&stamp](const Failure& failure) {
-        return std::regex_replace(failure.report, std::regex("[0-9/]{10} [0-9:]{8} "), stamp);
+        const std::string_view shape = "0000/00/00 00:00:00 ";  // 0: a digit
+        std::string report = failure.report;
+        for (size_t line = 0; line + shape.size() <= report.size();) {
+            bool stamped = true;
+            for (size_t at = 0; stamped && at < shape.size(); ++at) {
+                const auto c = static_cast<unsigned char>(report[line + at]);
+                stamped = shape[at] == '0' ? isdigit(c) != 0 : c == shape[at];
+            }
+            if (stamped) {
+                report.replace(line, shape.size(), stamp);
+            }
+            const size_t feed = report.find('\n', line);
+            line = feed == std::string::npos ? report.size() : feed + 1;
+        }
+        return report;
     };
     const std::optional<Failure> cause = failureOf([] { fatal("first"); });
     ASSERT_TRUE(cause);
