@@ -161,7 +161,7 @@ void readAll(int fd, const std::string& name, std::string& output) {
 
 }  // namespace
 
-pid_t forkBlocked() {
+pid_t tryForkBlocked() {
     // Blocked across the fork, so that sy's handlers never run in the child.
     sigset_t all;
     sigset_t before;
@@ -176,9 +176,7 @@ pid_t forkBlocked() {
     if (sigprocmask(SIG_SETMASK, &before, nullptr) < 0) {
         fatal("sigprocmask: " + errorText(errno));
     }
-    if (child < 0) {
-        fatal("fork: " + errorText(forkError));
-    }
+    errno = forkError;
     return child;
 }
 

@@ -21,20 +21,23 @@ struct ChildEnd {
 
 // fork(2) with every signal blocked across it: the child starts with all
 // of them blocked, so that none of sy's handlers runs there; the parent's
-// mask is as before. Returns 0 in the child; fatal when fork fails. Forks
-// go through forkChild, which gives the child its end.
-pid_t forkBlocked();
+// mask is as before. Returns 0 in the child, -1 with errno set when fork
+// fails; fatal when the mask cannot be set. Forks go through tryForkChild
+// or forkChild, which give the child its end.
+pid_t tryForkBlocked();
 
-// Starts a child (forkBlocked) that runs body and ends there: with status 0
-// when body returns, else with status 1, once the text of a failure that
-// came out of it is written to failures when that is a descriptor (the
-// parent reads it as the child's failure). Whatever fails in the child,
-// the new-handler's failure included, ends in the child: no code of the
-// parent's after the fork runs there, no break puts a block back there, and
-// no report of the child's reaches sy's standard error. Returns the child.
+// Starts a child (tryForkBlocked) that runs body and ends there: with
+// status 0 when body returns, else with status 1, once the text of a
+// failure that came out of it is written to failures when that is a
+// descriptor (the parent reads it as the child's failure). Whatever fails
+// in the child, the new-handler's failure included, ends in the child: no
+// code of the parent's after the fork runs there, no break puts a block
+// back there, and no report of the child's reaches sy's standard error.
+// Returns the child; -1 with errno set when fork fails, for a child the
+// caller can do without.
 template <typename Body>
-pid_t forkChild(int failures, Body&& body) {
-    const pid_t child = forkBlocked();
+pid_t tryForkChild(int failures, Body&& body) {
+    const pid_t child = tryForkBlocked();
     if (child != 0) {
         return child;
     }
@@ -50,6 +53,16 @@ pid_t forkChild(int failures, Body&& body) {
         _exit(1);
     }
     _exit(0);
+}
+
+// tryForkChild, fatal when fork fails.
+template <typename Body>
+pid_t forkChild(int failures, Body&& body) {
+    const pid_t child = tryForkChild(failures, body);
+    if (child < 0) {
+        fatal("fork: " + errorText(errno));
+    }
+    return child;
 }
 
 // Waits for the child and tells how it ended; fatal when waitpid fails.
