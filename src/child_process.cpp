@@ -126,10 +126,9 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int o
     if (pipe2(report, O_CLOEXEC) < 0) {
         fatal("pipe2: " + errorText(errno));
     }
-    const pid_t child = forkBlocked();
-    if (child == 0) {
+    const pid_t child = forkChild(-1, [&] {
         startChild(path.c_str(), arguments.data(), outputEnd, report[1]);
-    }
+    });
     closeEnd(report[1]);
     // Nothing arrives when the exec succeeds: the pipe closes with it.
     int error = 0;
@@ -162,7 +161,7 @@ void readAll(int fd, const std::string& name, std::string& output) {
 
 }  // namespace
 
-pid_t forkBlocked() {
+pid_t tryForkBlocked() {
     // Blocked across the fork, so that sy's handlers never run in the child.
     sigset_t all;
     sigset_t before;
@@ -177,9 +176,7 @@ pid_t forkBlocked() {
     if (sigprocmask(SIG_SETMASK, &before, nullptr) < 0) {
         fatal("sigprocmask: " + errorText(errno));
     }
-    if (child < 0) {
-        fatal("fork: " + errorText(forkError));
-    }
+    errno = forkError;
     return child;
 }
 

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fatal.h"
+#include "files.h"
 
 struct ChildEnd {
     bool signaled = false;
@@ -17,8 +21,49 @@ struct ChildEnd {
 
 // fork(2) with every signal blocked across it: the child starts with all
 // of them blocked, so that none of sy's handlers runs there; the parent's
-// mask is as before. Returns 0 in the child; fatal when fork fails.
-pid_t forkBlocked();
+// mask is as before. Returns 0 in the child, -1 with errno set when fork
+// fails; fatal when the mask cannot be set. Forks go through tryForkChild
+// or forkChild, which give the child its end.
+pid_t tryForkBlocked();
+
+// Starts a child (tryForkBlocked) that runs body and ends there: with
+// status 0 when body returns, else with status 1, once the text of a
+// failure that came out of it is written to failures when that is a
+// descriptor (the parent reads it as the child's failure). Whatever fails
+// in the child, the new-handler's failure included, ends in the child: no
+// code of the parent's after the fork runs there, no break puts a block
+// back there, and no report of the child's reaches sy's standard error.
+// Returns the child; -1 with errno set when fork fails, for a child the
+// caller can do without.
+template <typename Body>
+pid_t tryForkChild(int failures, Body&& body) {
+    const pid_t child = tryForkBlocked();
+    if (child != 0) {
+        return child;
+    }
+    try {
+        body();
+    } catch (const Failure& failure) {
+        if (failures >= 0) {
+            // The exit status tells the parent even when this write fails.
+            (void)writeAll(failures, failure.text);
+        }
+        _exit(1);
+    } catch (...) {
+        _exit(1);
+    }
+    _exit(0);
+}
+
+// tryForkChild, fatal when fork fails.
+template <typename Body>
+pid_t forkChild(int failures, Body&& body) {
+    const pid_t child = tryForkChild(failures, body);
+    if (child < 0) {
+        fatal("fork: " + errorText(errno));
+    }
+    return child;
+}
 
 // Waits for the child and tells how it ended; fatal when waitpid fails.
 ChildEnd waitChild(pid_t child);

@@ -27,10 +27,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <unordered_set>
 
+#include "child_process.h"
 #include "entry_lines.h"
 #include "fatal.h"
 
@@ -442,11 +442,19 @@ bool holdsBlock() {
     return found;
 }
 
+// Unblocks every signal (a child starts with all of them blocked:
+// tryForkChild).
+bool unblockSignals() {
+    sigset_t none;
+    return sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
+
 // The lookup child: the list's user (nobody for root's own list) for good,
-// gone with the ending process, then the lookups.
+// gone with the ending process, then the lookups. A failure thrown here
+// ends this child (tryForkChild), not the ending process's code.
 [[noreturn]] void lookUpAsUser(const std::optional<ListUser>& user, int names, int found, int oldHosts) {
     const pid_t ending = getppid();
-    if (!(user ? becomeForGood(*user).empty() : becomeNobody(0)) ||
+    if (!unblockSignals() || !(user ? becomeForGood(*user).empty() : becomeNobody(0)) ||
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0 ||
         getppid() != ending) {
         _exit(1);
@@ -517,7 +525,8 @@ bool stopRequested(int listener) {
 }
 
 // The ending process: see connection_ending.h. It returns when it is done
-// or anything fails.
+// or a call fails; a failure thrown (processIds', the new-handler's) ends
+// it as well, in tryForkChild's catch.
 void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& user) {
     // Out of the terminal's and the command's reach; nothing reaches the
     // user, not even a runtime's last word.
@@ -533,20 +542,18 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
-    sigset_t none;
-    if (sigemptyset(&none) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) < 0) {
+    if (!unblockSignals()) {
         return;
     }
     int found[2] = {-1, -1};
     if (pipe2(found, O_CLOEXEC) < 0) {
         return;
     }
-    const pid_t lookups = fork();
-    if (lookups == 0) {
+    const pid_t lookups = tryForkChild(-1, [&] {
         close(go);
         close(found[0]);
         lookUpAsUser(user, names, found[1], oldHosts);
-    }
+    });
     close(names);
     close(oldHosts);
     close(found[1]);
@@ -636,18 +643,6 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     }
 }
 
-// The ending process's own discipline: no failure path or recovery of the
-// command ever runs here, and whatever happens it ends by _exit.
-[[noreturn]] void endInBackground(int names, int go, int oldHosts, const std::optional<ListUser>& user) {
-    setRecovery(nullptr);
-    std::set_new_handler(nullptr);
-    try {
-        runEnding(names, go, oldHosts, user);
-    } catch (...) {
-    }
-    _exit(0);
-}
-
 }  // namespace
 
 Ending startEnding(const std::optional<ListUser>& user) {
@@ -678,19 +673,12 @@ Ending startEnding(const std::optional<ListUser>& user) {
     if (setsockopt(names[1], SOL_SOCKET, SO_SNDBUFFORCE, &namesRoom, sizeof namesRoom) < 0) {
         setsockopt(names[1], SOL_SOCKET, SO_SNDBUF, &namesRoom, sizeof namesRoom);
     }
-    // Every signal blocked across the fork, so that none of the command's
-    // handlers runs in the child before it has put them back.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    const bool masked = sigprocmask(SIG_SETMASK, &all, &before) == 0;
-    const pid_t process = masked ? fork() : -1;
-    if (process == 0) {
-        endInBackground(names[0], go[0], oldHosts, user);
-    }
-    if (masked) {
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-    }
+    // It starts with every signal blocked, so that none of the command's
+    // handlers runs there before it has put them back; whatever fails in it
+    // ends it, and no code of the command's runs there (a break's recovery
+    // above all). A fork that fails only means that nothing ends.
+    const pid_t process =
+        tryForkChild(-1, [&] { runEnding(names[0], go[0], oldHosts, user); });
     close(oldHosts);
     close(names[0]);
     close(go[0]);

@@ -125,11 +125,12 @@ std::string nullStandardFiles() {
 }
 
 // The child that reads the list: the user for good, then the list into the
-// data pipe, or its failure text into the other. It holds no other file of
-// sy's, the hosts file, the lock and sy's standard streams among them
-// (those are the null device); having changed its ids, it is not dumpable,
-// so the user can kill it (sy then reports the list unread) or stop it (the
-// same, once its time is up) but not look into it.
+// data pipe, or its failure text into the other (forkChild sends that of a
+// failure thrown on the way, such as getresuid's or the new-handler's). It
+// holds no other file of sy's, the hosts file, the lock and sy's standard
+// streams among them (those are the null device); having changed its ids,
+// it is not dumpable, so the user can kill it (sy then reports the list
+// unread) or stop it (the same, once its time is up) but not look into it.
 [[noreturn]] void readAsUser(const ListUser& user, const std::string& path, int data,
                              int failures) {
     // Closed first: under a low descriptor limit the null device needs one.
@@ -189,10 +190,7 @@ std::string openListForBlock(BlockSource& source, const std::optional<ListUser>&
         fatal("clock_gettime: " + errorText(errno));
     }
     source.deadline.tv_sec += readerPatienceSeconds;
-    source.reader = forkBlocked();
-    if (source.reader == 0) {
-        readAsUser(*user, path, data[1], failures[1]);
-    }
+    source.reader = forkChild(failures[1], [&] { readAsUser(*user, path, data[1], failures[1]); });
     closePipeEnd(data[1]);
     closePipeEnd(failures[1]);
     source.fd = data[0];

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -21,19 +22,8 @@ std::string lowerFirst(const char* description) {
     return text;
 }
 
-// Run by the next failure before its report.
-void (*recovery)() = nullptr;
-
-// The reports of failures whose recovery is running, oldest first.
-std::string pending;
-
-}  // namespace
-
-void setRecovery(void (*recover)()) {
-    recovery = recover;
-}
-
-void fatal(std::string_view text) {
+// The failure with text, stamped now.
+Failure failureOf(std::string_view text) {
     // tzset picks TZ (empty means UTC) or else /etc/localtime, else UTC.
     tzset();
     const time_t now = time(nullptr);
@@ -43,18 +33,21 @@ void fatal(std::string_view text) {
         snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     }
-    std::string line = stamp;
-    line += text;
-    line += '\n';
-    pending += line;
-    // Taken before it runs, so that a failure inside it only adds its line.
-    if (void (*const recover)() = recovery) {
-        recovery = nullptr;
-        recover();
-    }
-    line = pending;
+    std::string report = stamp;
+    report += text;
+    report += '\n';
+    return {std::move(report), std::string(text)};
+}
+
+}  // namespace
+
+void fatal(std::string_view text) {
+    throw failureOf(text);
+}
+
+void endWithReport(const Failure& failure) {
     // Nothing is left to report a failed write to.
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    (void)!write(STDERR_FILENO, failure.report.data(), failure.report.size());
     _exit(1);
 }
 

@@ -64,3 +64,17 @@ void closeOrDie(int fd, std::string_view path) {
         fatalFile("close", path, errno);
     }
 }
+
+void closeFilesBut(int kept) {
+    unsigned from = 3;
+    if (kept >= 3) {
+        const auto at = static_cast<unsigned>(kept);
+        if (at > from && close_range(from, at - 1, 0) < 0) {
+            fatal("close_range: " + errorText(errno));
+        }
+        from = at + 1;
+    }
+    if (close_range(from, ~0U, 0) < 0) {
+        fatal("close_range: " + errorText(errno));
+    }
+}

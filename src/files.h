@@ -31,3 +31,8 @@ void fstatOrDie(int fd, std::string_view path, struct stat& status);
 
 // close(2); fatal "close <path>: ..." on failure.
 void closeOrDie(int fd, std::string_view path);
+
+// Closes every descriptor from 3 on but kept (-1: none); fatal when it
+// cannot. For a recovery, which needs room for files of its own while
+// those of the step that failed are still open.
+void closeFilesBut(int kept);

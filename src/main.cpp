@@ -50,9 +50,8 @@ void ignoreFileSizeSignal() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program but for the report of its failure.
+int run(int argc, char** argv) {
     refuseSetIdRun();
     openClosedStandardStreams();
     ignoreFileSizeSignal();
@@ -76,4 +75,14 @@ int main(int argc, char** argv) {
         selected.action(parsed.integer);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        endWithReport(failure);
+    }
 }

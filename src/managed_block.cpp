@@ -76,64 +76,50 @@ std::string appendListBlock(const std::optional<ListUser>& user, Ending& ending)
     return failure;
 }
 
-// The restore at the end of a break, while its list's block goes in: the
-// block read at the start, and the lock held.
-struct Restore {
-    const std::string* startBlock = nullptr;
-    Lock held;
-};
-Restore restoring;
-
-[[noreturn]] void reportNoBlock() {
-    fatal(std::string(hostFile) + " is left without the block");
-}
-
-// The recovery of a restore whose list cannot be read or whose block cannot
-// be written (no room, a file-size limit, no descriptor free): the start
-// block goes in under the lock still held, then the reset runs. The failed
-// attempt's files (the hosts file, the new one, the reader's pipes, the
-// lookups') are closed first, so that under a low descriptor limit the
-// start block finds them free. Should that fail too, the report says that
-// the break ended without a block.
-void putStartBlockBack() {
-    setRecovery(reportNoBlock);
-    if (const int error = closeAllBut(restoring.held.fd, restoring.held.fd); error != 0) {
-        fatal("close_range: " + errorText(error));
-    }
-    replaceFile(hostFile, [](Replacement& hosts) -> std::optional<size_t> {
+// Appends block, as it is, to the hosts file.
+void appendBlock(const std::string& block) {
+    replaceFile(hostFile, [&block](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
-        writeNew(hosts, *restoring.startBlock);
+        writeNew(hosts, block);
         return kept;
     });
-    setRecovery(nullptr);
-    unlock(restoring.held);
-    resetNetwork();
 }
 
-void block(const std::string* startBlock) {
-    // Missing rights and a strange file show at once, not after waiting
-    // for the lock.
+// A block on its way in: whose list it is (decided once: whose rights read
+// it, and whose connections end), the ending of its connections, and the
+// lock.
+struct Blocking {
+    std::optional<ListUser> user;
+    Ending ending;
+    Lock held;
+};
+
+// Missing rights and a strange file show at once, not after waiting for
+// the lock. The ending process starts before the lock is taken, so that it
+// does not hold it too.
+Blocking startBlocking() {
     checkWritable(hostFile);
-    // Decided once: whose rights read the list, and whose connections end.
-    const std::optional<ListUser> user = listUser(distractorsFile());
-    // Started before the lock is taken, so that the ending process does not
-    // hold it too.
-    Ending ending = startEnding(user);
-    const Lock held = lock(hostFile);
-    if (startBlock != nullptr) {
-        restoring = {startBlock, held};
-        setRecovery(putStartBlockBack);
-    }
-    if (const std::string failure = appendListBlock(user, ending); !failure.empty()) {
+    Blocking blocking;
+    blocking.user = listUser(distractorsFile());
+    blocking.ending = startEnding(blocking.user);
+    blocking.held = lock(hostFile);
+    return blocking;
+}
+
+void appendListBlockOrDie(Blocking& blocking) {
+    if (const std::string failure = appendListBlock(blocking.user, blocking.ending);
+        !failure.empty()) {
         fatal(failure);
     }
-    // The block is in: a failure from here on leaves it there.
-    setRecovery(nullptr);
-    // The resolver reset waits on programs outside sy: not under the lock.
-    unlock(held);
+}
+
+// The block is in: a failure from here on leaves it there. The resolver
+// reset waits on programs outside sy: not under the lock. The connections
+// end in the background: the command returns now.
+void finishBlocking(Blocking& blocking) {
+    unlock(blocking.held);
     resetNetwork();
-    // The connections end in the background: the command returns now.
-    releaseEnding(ending);
+    releaseEnding(blocking.ending);
     writeOut("Focus is now improved 😊\n");
 }
 
@@ -176,11 +162,37 @@ std::optional<size_t> removeBlocks(Replacement& hosts) {
 }  // namespace
 
 void improveFocus() {
-    block(nullptr);
+    Blocking blocking = startBlocking();
+    appendListBlockOrDie(blocking);
+    finishBlocking(blocking);
 }
 
-void restoreFocus(const std::string& startBlock) {
-    block(&startBlock);
+void restoreFocus(const std::string& startBlock, bool* lifted) {
+    Blocking blocking = startBlocking();
+    if (lifted != nullptr) {
+        *lifted = false;
+    }
+    try {
+        appendListBlockOrDie(blocking);
+    } catch (const Failure& failure) {
+        failAfter(failure, [&] {
+            // The failed attempt's files are open still: the new file (its
+            // room taken) and the old one, the list's or its reader's
+            // pipes, the ending process's two (closed, they end it before
+            // it ends anything). Under a low descriptor limit the start
+            // block would find none free.
+            closeFilesBut(blocking.held.fd);
+            try {
+                appendBlock(startBlock);
+            } catch (const Failure& noBlock) {
+                failAfter(noBlock,
+                          [] { fatal(std::string(hostFile) + " is left without the block"); });
+            }
+            unlock(blocking.held);
+            resetNetwork();
+        });
+    }
+    finishBlocking(blocking);
 }
 
 std::string blockForBreak() {
@@ -206,7 +218,7 @@ std::string blockForBreak() {
     return whole;
 }
 
-void loseFocus(void (*unblocked)()) {
+void loseFocus(bool* unblocked) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
     // No connection may end once the block is lifted.
@@ -214,7 +226,7 @@ void loseFocus(void (*unblocked)()) {
     replaceFile(hostFile, removeBlocks);
     unlock(held);
     if (unblocked != nullptr) {
-        unblocked();
+        *unblocked = true;
     }
     resetNetwork();
     writeOut("Focus is now lost 🤪\n");

@@ -59,9 +59,10 @@ std::optional<std::string> withoutBlocks(std::string_view contents);
 // there included: that fails with nothing changed.
 void improveFocus();
 
-// The `lose` command: removes every managed block. unblocked, when given,
-// runs once the blocks are out and the lock is released, before the reset.
-void loseFocus(void (*unblocked)() = nullptr);
+// The `lose` command: removes every managed block. *unblocked, when given,
+// is set once the blocks are out and the lock is released, before the
+// reset.
+void loseFocus(bool* unblocked = nullptr);
 
 // What a break checks before it lifts the block: that the hosts file can be
 // written, the whole list read, and the file as it is now with the list's
@@ -71,7 +72,10 @@ std::string blockForBreak();
 
 // The end of a break: improveFocus, except that when the list can no longer
 // be read, or its block cannot be written (no room, a file-size limit), the
-// block taken at the start goes back in before that failure is reported;
-// so it does when the list has grown past what the file may hold.
-// It replaces any recovery set (fatal.h), and clears it once a block is in.
-void restoreFocus(const std::string& startBlock);
+// block taken at the start goes back in under the lock still held, and the
+// reset runs, before that failure goes on; so it does when the list has
+// grown past what the file may hold. Should the start block not go in
+// either, "/etc/hosts is left without the block" follows its report.
+// *lifted, when given, is cleared once the lock is held: from there on this
+// puts a block back itself.
+void restoreFocus(const std::string& startBlock, bool* lifted = nullptr);

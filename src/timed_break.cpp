@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fatal.h"
+#include "files.h"
 #include "managed_block.h"
 #include "output.h"
 
@@ -138,21 +139,6 @@ void endAsStopped() {
     }
 }
 
-// The block read at the start of the break.
-const std::string* startBlock = nullptr;
-
-// The recovery of a failure while the block is lifted. The failed step's
-// files stay open on the fatal path (a child's pipes, the hosts file), and
-// under a low descriptor limit the re-block would find none free: they
-// are closed first. No lock is held here: the restore's own recovery
-// takes over once it holds the lock.
-void reblockAfterFailure() {
-    if (close_range(3, ~0U, 0) < 0) {
-        fatal("close_range: " + errorText(errno));
-    }
-    restoreFocus(*startBlock);
-}
-
 }  // namespace
 
 std::int64_t breakSeconds(std::int64_t minutes) {
@@ -183,17 +169,31 @@ bool endsTheBreak(int signal) {
 void takeBreak(std::int64_t minutes) {
     // Checked before the block is lifted, so that the break can end.
     const std::string start = blockForBreak();
-    startBlock = &start;
     writeOut("\n");
     writeOut("Your (probably) well-deserved break is commencing...\n");
     catchStopSignals();
     // With the block lifted, a stopped reader of the output must not hold
     // up the countdown, a signal or the re-block: its messages may be lost.
     neverWaitOnOutput();
-    // Once unblocked, a failure puts the block back before it is reported.
-    loseFocus([] { setRecovery(reblockAfterFailure); });
-    countDown(breakSeconds(minutes));
-    restoreFocus(start);
+    // From the unblock until the restore holds the lock, a failure puts the
+    // block back before it goes on; the restore then does so itself.
+    bool lifted = false;
+    try {
+        loseFocus(&lifted);
+        countDown(breakSeconds(minutes));
+        restoreFocus(start, &lifted);
+    } catch (const Failure& failure) {
+        if (!lifted) {
+            throw;
+        }
+        failAfter(failure, [&start] {
+            // The failed step's files are open still (a child's pipes, the
+            // hosts file), and under a low descriptor limit the restore
+            // would find none free. No lock is held here.
+            closeFilesBut(-1);
+            restoreFocus(start);
+        });
+    }
     writeOut("Welcome back to serenodyne mode 😊 \n");
     endAsStopped();
 }

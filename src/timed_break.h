@@ -22,5 +22,5 @@ bool endsTheBreak(int signal);
 // endsTheBreak ends the countdown after the current second instead of the
 // program, and the block is restored. Then the interrupt ends the program
 // with status 0, the others by their signal. A failure once the block is
-// lifted puts it back before the report.
+// lifted puts it back before the report, which tells both, oldest first.
 void takeBreak(std::int64_t minutes);

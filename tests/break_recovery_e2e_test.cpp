@@ -180,4 +180,62 @@ TEST_F(BreakRecovery, TooFewDescriptorsForTheListPutTheStartBlockBack) {
     }
 }
 
+// An unblock that fails leaves the block in: the failure is reported alone,
+// with nothing put back and no reset. Here the hosts file is too large for
+// its copy without the block to fit beside it.
+TEST_F(BreakRecovery, AFailedUnblockPutsNothingBack) {
+    mountOverEtc(etcMounts, "sy-small", "tmpfs", "size=64k");
+    const std::string before = originalHosts + std::string(40000, '#') + "\n" + block;
+    writeFile("/etc/hosts", before);
+    writeFile(log(), "");
+    const Outcome result = run({"break"});
+    EXPECT_EQ(result.out, opening);
+    EXPECT_EQ(reported(result.err),
+              std::vector<std::string>{"write /etc/hosts: no space left on device"})
+        << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile("/etc/hosts"), before);
+    EXPECT_EQ(calls(), "");
+}
+
+// Under a low descriptor limit (ulimit -n 7 to 10) the restore at the end
+// of the break, which holds more files at once than the unblock, fails
+// for want of one once the old hosts file and the new one are open and the
+// list's reader is to start; the start block still goes back, since what
+// that attempt opened is closed first. Under the lowest limits the
+// unblock's reset fails first, and the re-block takes the same course.
+TEST_F(BreakRecovery, UnderALowDescriptorLimitTheStartBlockGoesBack) {
+    SY_NEEDS_SECOND_USER();
+    constexpr uid_t user = 4242;
+    const std::string tooMany = "fork/exec " + bin() + "/systemctl: too many open files";
+    const std::string noPipe = "pipe2: too many open files";
+    const struct {
+        int limit;
+        std::string out;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {7, opening, {tooMany, noPipe, tooMany}},
+        {8, opening, {tooMany, noPipe, tooMany}},
+        {9, opening + lost, {noPipe}},
+        {10, opening + lost, {noPipe}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.limit);
+        writeFile("/etc/hosts", originalHosts + block);
+        // Read by a child as its owner, who ran sudo.
+        writeList("distractor.example\nsecond.example\n");
+        ASSERT_EQ(chown(list().c_str(), user, user), 0);
+        stub("systemctl", "echo inactive; exit 3\n");
+        RunOptions options;
+        options.through = {"/usr/bin/prlimit", "--nofile=" + std::to_string(test.limit)};
+        options.env = {"SUDO_UID=" + std::to_string(user), "SUDO_GID=" + std::to_string(user),
+                       "SUDO_USER=syuser"};
+        const Outcome result = run({"break"}, options);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_EQ(reported(result.err), test.reports) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + block);
+    }
+}
+
 }  // namespace

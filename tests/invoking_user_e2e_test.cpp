@@ -493,6 +493,51 @@ TEST_F(InvokingUser, AListThatNeverAnswersHoldsUpNoRun) {
     }
 }
 
+// A failure that the reading child runs into on the way, rather than
+// returns (getresuid once it is the user, or memory), ends the child, not
+// the parent's code in it: its text comes up the failure pipe and is the
+// run's one report. In a break's restore the start block then goes back,
+// and the child puts nothing back itself.
+TEST_F(InvokingUser, AFailureInTheReadingChildIsTheRunsOneReport) {
+    SY_NEEDS_SECOND_USER();
+    const std::string fails = scratch + "/reader-fails";
+    const std::string failure = "getresuid: input/output error";
+    const std::string inactive = "echo inactive; exit 3\n";
+    const struct {
+        std::string command;
+        std::string before;     // what /etc/hosts holds, and still holds after
+        std::string systemctl;  // which, for a break, has the child fail
+        std::string out;
+    } cases[] = {
+        {"improve", originalHosts, inactive, ""},
+        // From the unblock's query on, so from the restore's reader on.
+        {"break", originalHosts + expected::defaultBlock,
+         "grep -q MANAGED /etc/hosts || : > " + fails + "\n" + inactive,
+         expected::commencing + expected::lost},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.command);
+        writeFile("/etc/hosts", test.before);
+        if (test.command == "improve") {
+            writeFile(fails, "");
+        } else {
+            (void)unlink(fails.c_str());
+        }
+        writeList("distractor.example\nsecond.example\n");
+        ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+        stub("systemctl", test.systemctl);
+        RunOptions options;
+        options.env = sudoBy(userId);
+        options.env.push_back(std::string("LD_PRELOAD=") + READER_FAILURE_SHIM);
+        options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        options.env.push_back("SY_READER_FAILS=" + fails);
+        const Outcome result = run({test.command}, options);
+        expectFatal(result, failure);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_EQ(readFile("/etc/hosts"), test.before);
+    }
+}
+
 // Root without sudo's variables: cron with the README's lines, or an admin
 // running HOME=/home/USER sy. The list is read with the rights of the owner
 // of HOME, or of the list itself in a folder of root's or a shared one.
