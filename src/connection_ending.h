@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "invoking_user.h"
+#include "list_user.h"
 
 // Names looked up at once, in list order; the rest wait for a free one.
 inline constexpr int parallelLookups = 16;

@@ -14,7 +14,7 @@
 #include "child_process.h"
 #include "fatal.h"
 #include "files.h"
-#include "invoking_user.h"
+#include "list_user.h"
 #include "output.h"
 
 std::string distractorsPath(const char* home) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "invoking_user.h"
+#include "list_user.h"
 #include "line_reader.h"
 
 // HOME followed by "/.serenodyne_distractors"; unset or empty HOME gives the
@@ -20,7 +20,7 @@ std::string distractorsPath(const char* home);
 std::string distractorsFile();
 
 // The list opened for building a block: the list itself when root reads
-// it, else a pipe from a child that opened it as its user (invoking_user.h)
+// it, else a pipe from a child that opened it as its user (list_user.h)
 // and copies it there.
 struct BlockSource {
     int fd = -1;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "invoking_user.h"
+#include "list_user.h"
 
 // Opens and closes a managed block; also the separator searched for.
 inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";

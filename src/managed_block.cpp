@@ -118,7 +118,7 @@ void appendListBlockOrDie(Blocking& blocking) {
 // end in the background: the command returns now.
 void finishBlocking(Blocking& blocking) {
     unlock(blocking.held);
-    resetNetwork();
+    resetDnsCache();
     releaseEnding(blocking.ending);
     writeOut("Focus is now improved 😊\n");
 }
@@ -189,7 +189,7 @@ void restoreFocus(const std::string& startBlock, bool* lifted) {
                           [] { fatal(std::string(hostFile) + " is left without the block"); });
             }
             unlock(blocking.held);
-            resetNetwork();
+            resetDnsCache();
         });
     }
     finishBlocking(blocking);
@@ -228,6 +228,6 @@ void loseFocus(bool* unblocked) {
     if (unblocked != nullptr) {
         *unblocked = true;
     }
-    resetNetwork();
+    resetDnsCache();
     writeOut("Focus is now lost 🤪\n");
 }

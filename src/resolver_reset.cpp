@@ -31,7 +31,7 @@ void runAction(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void resetNetwork() {
+void resetDnsCache() {
     // Without a service manager (containers, systems without systemd)
     // neither caching service can be running, and nothing needs a reset.
     const bool manager = inPath("systemctl");

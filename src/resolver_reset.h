@@ -13,4 +13,4 @@ bool reportsActive(const ChildEnd& end, std::string_view output);
 // Asks systemctl whether dnsmasq and systemd-resolved are active, restarts
 // dnsmasq or flushes systemd-resolved where they are. No systemctl in PATH
 // means neither is active.
-void resetNetwork();
+void resetDnsCache();

@@ -3,7 +3,7 @@
 #include <sys/auxv.h>
 
 #include "fatal.h"
-#include "invoking_user.h"
+#include "list_user.h"
 
 void refuseSetIdRun() {
     const ProcessIds ids = processIds();

@@ -34,7 +34,7 @@ std::string statusLines(const std::string& file, const std::string& names, const
            ") echo \"$key $value\";; esac; done < " + file + " >> " + to + "\n";
 }
 
-class InvokingUser : public SyTest {
+class ListUser : public SyTest {
 protected:
     void SetUp() override {
         SyTest::SetUp();
@@ -99,7 +99,7 @@ protected:
 
 enum class List { own, symlinkToSecret, ofListGroup, ofRootGroup, ofUserGroup };
 
-TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
+TEST_F(ListUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
     SY_NEEDS_SECOND_USER();
     const std::string denied = "open " + list() + ": permission denied";
     const std::string capabilitiesLeft = "setresuid: capabilities of root's are left";
@@ -167,7 +167,7 @@ TEST_F(InvokingUser, ReadsTheListWithTheRightsOfWhoeverRanSudo) {
 // Root itself without sudo reads as root: no second user runs. A user
 // under sudo reads as herself even with root's own HOME (sudo -i, or a
 // sudo that sets it): root's list is not hers to read.
-TEST_F(InvokingUser, OnlyRootWithoutSudoReadsAsRoot) {
+TEST_F(ListUser, OnlyRootWithoutSudoReadsAsRoot) {
     ASSERT_EQ(unlink(list().c_str()), 0);
     ASSERT_EQ(symlink(secret().c_str(), list().c_str()), 0);
     const std::string rootsList = rootHome_() + "/.serenodyne_distractors";
@@ -202,7 +202,7 @@ TEST_F(InvokingUser, OnlyRootWithoutSudoReadsAsRoot) {
     }
 }
 
-TEST_F(InvokingUser, IsRootAgainAfterTheList) {
+TEST_F(ListUser, IsRootAgainAfterTheList) {
     SY_NEEDS_SECOND_USER();
     writeList("mine.example\n");
     ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
@@ -234,7 +234,7 @@ TEST_F(InvokingUser, IsRootAgainAfterTheList) {
 // followed with root's rights; so is one swapped back for root's own list
 // between the open and the check, which then finds a file of root's, not
 // the one opened.
-TEST_F(InvokingUser, ALinkPlantedBeforeRootOpensIsRefused) {
+TEST_F(ListUser, ALinkPlantedBeforeRootOpensIsRefused) {
     SY_NEEDS_SECOND_USER();
     const std::string shared = scratch + "/open-to-all";
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
@@ -276,7 +276,7 @@ TEST_F(InvokingUser, ALinkPlantedBeforeRootOpensIsRefused) {
 
 // An owner the user database does not know reads with no group of root's,
 // whatever group the folder was left in.
-TEST_F(InvokingUser, AnOwnerWithoutAnEntryGetsNoGroupOfRoots) {
+TEST_F(ListUser, AnOwnerWithoutAnEntryGetsNoGroupOfRoots) {
     SY_NEEDS_SECOND_USER();
     const std::string folder = scratch + "/unknown";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -322,7 +322,7 @@ pid_t stoppedReaderOf(pid_t sy) {
 // deadline, kills the child and changes nothing. A child the user killed
 // fails the run the same way. A list the run refuses before the child has
 // sent it all (an over-long line) ends it at once, the child stopped or not.
-TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
+TEST_F(ListUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
     SY_NEEDS_SECOND_USER();
     const std::string late = "read " + list() + ": not read within 10 seconds";
     // More than the child's first piece of 1 MiB.
@@ -408,7 +408,7 @@ TEST_F(InvokingUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
 // for it meanwhile goes on at once (an improve, not a lose, so that a block
 // the held run put in would show). A break whose list turned into one ends
 // blocked, with the block read at its start.
-TEST_F(InvokingUser, AListThatNeverAnswersHoldsUpNoRun) {
+TEST_F(ListUser, AListThatNeverAnswersHoldsUpNoRun) {
     SY_NEEDS_SECOND_USER();
     if (const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC); fuse >= 0) {
         close(fuse);
@@ -498,7 +498,7 @@ TEST_F(InvokingUser, AListThatNeverAnswersHoldsUpNoRun) {
 // the parent's code in it: its text comes up the failure pipe and is the
 // run's one report. In a break's restore the start block then goes back,
 // and the child puts nothing back itself.
-TEST_F(InvokingUser, AFailureInTheReadingChildIsTheRunsOneReport) {
+TEST_F(ListUser, AFailureInTheReadingChildIsTheRunsOneReport) {
     SY_NEEDS_SECOND_USER();
     const std::string fails = scratch + "/reader-fails";
     const std::string failure = "getresuid: input/output error";
@@ -541,7 +541,7 @@ TEST_F(InvokingUser, AFailureInTheReadingChildIsTheRunsOneReport) {
 // Root without sudo's variables: cron with the README's lines, or an admin
 // running HOME=/home/USER sy. The list is read with the rights of the owner
 // of HOME, or of the list itself in a folder of root's or a shared one.
-TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
+TEST_F(ListUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
     SY_NEEDS_SECOND_USER();
     const std::string shared = scratch + "/shared";
     ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
@@ -597,7 +597,7 @@ TEST_F(InvokingUser, WithoutSudoReadsAsTheOwnerOfHomeOrOfTheList) {
 // through /proc/PID/cwd a process with root's capabilities passes a 0700
 // folder, and /proc/PID checks the reader's rights at each read, not only
 // at the open.
-TEST_F(InvokingUser, CannotReadThroughARootProcess) {
+TEST_F(ListUser, CannotReadThroughARootProcess) {
     SY_NEEDS_SECOND_USER();
     const std::string inner = scratch + "/private/inner";
     ASSERT_EQ(mkdir((scratch + "/private").c_str(), 0700), 0);
@@ -649,7 +649,7 @@ TEST_F(InvokingUser, CannotReadThroughARootProcess) {
 // A set-id copy would run as root with the caller's HOME and PATH: the
 // caller's list, the caller's systemctl. A copy given file capabilities
 // has a part of root's rights, though every id stays the caller's.
-TEST_F(InvokingUser, RefusesToRunSetId) {
+TEST_F(ListUser, RefusesToRunSetId) {
     SY_NEEDS_SECOND_USER();
     SY_NEEDS_PROGRAMS("/usr/sbin/setcap");
     const std::string copy = scratch + "/sy-copy";
@@ -693,7 +693,7 @@ TEST_F(InvokingUser, RefusesToRunSetId) {
     }
 }
 
-TEST_F(InvokingUser, UnderRealSudoWithTheReadmesLines) {
+TEST_F(ListUser, UnderRealSudoWithTheReadmesLines) {
     SY_NEEDS_SECOND_USER();
     if (!exists("/usr/bin/sudo")) {
         if (underCi()) {

@@ -1,4 +1,4 @@
-#include "invoking_user.h"
+#include "list_user.h"
 
 #include <cerrno>
 #include <charconv>
