@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fatal.h"
+#include "files.h"
 
 namespace {
 
@@ -46,12 +47,6 @@ std::string findInPath(std::string_view name) {
         }
     }
     return unrunnable;
-}
-
-void closeEnd(int fd) {
-    if (close(fd) < 0) {
-        fatal("close: " + errorText(errno));
-    }
 }
 
 // In the child between fork and exec only async-signal-safe calls are
@@ -129,14 +124,14 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int o
     const pid_t child = forkChild(-1, [&] {
         startChild(path.c_str(), arguments.data(), outputEnd, report[1]);
     });
-    closeEnd(report[1]);
+    closeOrDie(report[1]);
     // Nothing arrives when the exec succeeds: the pipe closes with it.
     int error = 0;
     const ssize_t got = read(report[0], &error, sizeof error);
     if (got < 0) {
         fatal("read: " + errorText(errno));
     }
-    closeEnd(report[0]);
+    closeOrDie(report[0]);
     if (got > 0) {
         (void)waitChild(child);
         fatal("fork/exec " + path + ": " + errorText(error));
@@ -144,20 +139,6 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int o
     return child;
 }
 
-// Appends everything the child writes to fd until it closes its end.
-void readAll(int fd, const std::string& name, std::string& output) {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            fatal("read " + name + " output: " + errorText(errno));
-        }
-        if (got == 0) {
-            return;
-        }
-        output.append(chunk, static_cast<size_t>(got));
-    }
-}
 
 }  // namespace
 
@@ -204,11 +185,31 @@ ChildEnd waitChild(pid_t child) {
     return endOf(status);
 }
 
-int millisecondsUntil(const timespec& deadline) {
+namespace {
+
+timespec monotonicNow() {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) < 0) {
         fatal("clock_gettime: " + errorText(errno));
     }
+    return now;
+}
+
+}  // namespace
+
+timespec deadlineIn(long long milliseconds) {
+    timespec deadline = monotonicNow();
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return deadline;
+}
+
+int millisecondsUntil(const timespec& deadline) {
+    const timespec now = monotonicNow();
     const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
                            (deadline.tv_nsec - now.tv_nsec) / 1000000;
     return left > 0 ? static_cast<int>(left) : 0;
@@ -228,7 +229,7 @@ std::optional<ChildEnd> waitChildUntil(pid_t child, const timespec& deadline) {
     if (count < 0) {
         fatal("poll: " + errorText(errno));
     }
-    closeEnd(ended);
+    closeOrDie(ended);
     if (count == 0) {
         return std::nullopt;
     }
@@ -267,8 +268,11 @@ ChildEnd runChild(const std::vector<std::string>& argv, std::string* output) {
         fatal("pipe2: " + errorText(errno));
     }
     const pid_t child = spawn(path, argv, pipeEnds[1]);
-    closeEnd(pipeEnds[1]);
-    readAll(pipeEnds[0], argv[0], *output);
-    closeEnd(pipeEnds[0]);
+    closeOrDie(pipeEnds[1]);
+    // Everything the child writes, until it closes its end.
+    if (const int error = readToEnd(pipeEnds[0], *output); error != 0) {
+        fatal("read " + argv[0] + " output: " + errorText(error));
+    }
+    closeOrDie(pipeEnds[0]);
     return waitChild(child);
 }

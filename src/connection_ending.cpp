@@ -33,10 +33,9 @@
 #include "child_process.h"
 #include "entry_lines.h"
 #include "fatal.h"
+#include "files.h"
 
 namespace {
-
-constexpr const char* hostFile = "/etc/hosts";
 
 // Descriptors left free for the block and its child programs, beyond the
 // lookups' own.
@@ -56,12 +55,10 @@ void closeFd(int& fd) {
     }
 }
 
+// What fd gives until its end or a failed read.
 std::string readAll(int fd) {
     std::string contents;
-    char buffer[65536];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-        contents.append(buffer, static_cast<size_t>(got));
-    }
+    (void)readToEnd(fd, contents);
     return contents;
 }
 
@@ -365,19 +362,6 @@ constexpr int namesRoom = 1 << 20;
 
 constexpr uid_t nobody = 65534;
 
-// Closes every descriptor from 3 on but those of keep.
-bool closeAllBut(std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 3;
-    for (const int fd : keep) {
-        if (static_cast<unsigned>(fd) > from && close_range(from, static_cast<unsigned>(fd) - 1, 0) < 0) {
-            return false;
-        }
-        from = static_cast<unsigned>(fd) + 1;
-    }
-    return close_range(from, ~0U, 0) == 0;
-}
-
 // Keeps of the capabilities those of mask alone, effective and permitted,
 // none inheritable or ambient; read back.
 bool keepOnly(std::uint64_t mask) {
@@ -532,7 +516,7 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     // user, not even a runtime's last word.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (setsid() < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-        dup2(null, STDERR_FILENO) < 0 || !closeAllBut({names, go, oldHosts})) {
+        dup2(null, STDERR_FILENO) < 0 || closeAllBut({names, go, oldHosts}) != 0) {
         return;
     }
     // The command's handlers (a break's) are no business of this process.
@@ -732,11 +716,11 @@ void stopEnding() {
         return;
     }
     // Its end closes this connection.
-    const long long deadline = nowMillis() + stopWaitMillis;
-    for (long long left; (left = deadline - nowMillis()) > 0;) {
+    const timespec deadline = deadlineIn(stopWaitMillis);
+    for (int left; (left = millisecondsUntil(deadline)) > 0;) {
         pollfd ready{peer, POLLIN, 0};
         char byte = 0;
-        if (poll(&ready, 1, static_cast<int>(left)) <= 0 || read(peer, &byte, 1) <= 0) {
+        if (poll(&ready, 1, left) <= 0 || read(peer, &byte, 1) <= 0) {
             break;
         }
     }

@@ -135,7 +135,7 @@ std::string nullStandardFiles() {
                              int failures) {
     // Closed first: under a low descriptor limit the null device needs one.
     std::string failure;
-    if (const int error = closeAllBut(data, failures); error != 0) {
+    if (const int error = closeAllBut({data, failures}); error != 0) {
         failure = "close_range: " + errorText(error);
     }
     if (failure.empty()) {
@@ -159,12 +159,6 @@ std::string nullStandardFiles() {
     _exit(0);
 }
 
-void closePipeEnd(int fd) {
-    if (close(fd) < 0) {
-        fatal("close: " + errorText(errno));
-    }
-}
-
 }  // namespace
 
 std::string openListForBlock(BlockSource& source, const std::optional<ListUser>& user) {
@@ -186,13 +180,10 @@ std::string openListForBlock(BlockSource& source, const std::optional<ListUser>&
         errno != EBUSY) {
         fatal("fcntl: " + errorText(errno));
     }
-    if (clock_gettime(CLOCK_MONOTONIC, &source.deadline) < 0) {
-        fatal("clock_gettime: " + errorText(errno));
-    }
-    source.deadline.tv_sec += readerPatienceSeconds;
+    source.deadline = deadlineIn(readerPatienceSeconds * 1000LL);
     source.reader = forkChild(failures[1], [&] { readAsUser(*user, path, data[1], failures[1]); });
-    closePipeEnd(data[1]);
-    closePipeEnd(failures[1]);
+    closeOrDie(data[1]);
+    closeOrDie(failures[1]);
     source.fd = data[0];
     source.failures = failures[0];
     source.size = SIZE_MAX;  // the child stops at the list's size
@@ -283,7 +274,7 @@ std::string closeListForBlock(BlockSource& source, bool whole) {
         // Reaped when it has ended already.
         (void)waitChildUntil(source.reader, {});
     }
-    closePipeEnd(source.failures);
+    closeOrDie(source.failures);
     if (!whole) {
         return {};
     }

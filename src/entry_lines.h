@@ -12,6 +12,9 @@
 
 #include "list_user.h"
 
+// The hosts file the managed block goes into.
+inline constexpr const char* hostFile = "/etc/hosts";
+
 // Opens and closes a managed block; also the separator searched for.
 inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
 

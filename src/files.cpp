@@ -1,6 +1,5 @@
 #include "files.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,15 +24,27 @@ int writeAll(int fd, std::string_view data, std::optional<off_t> offset) {
     return 0;
 }
 
-int closeAllBut(int one, int other) {
-    const auto low = static_cast<unsigned>(std::min(one, other));
-    const auto high = static_cast<unsigned>(std::max(one, other));
-    if ((low > 3 && close_range(3, low - 1, 0) < 0) ||
-        (high > low + 1 && close_range(low + 1, high - 1, 0) < 0) ||
-        close_range(high + 1, ~0U, 0) < 0) {
-        return errno;
+int closeAllBut(std::initializer_list<int> keep) {
+    // The kept descriptors in rising order, the next one taken each pass,
+    // so that nothing is allocated (a child may call this after fork).
+    unsigned from = 3;
+    for (;;) {
+        int next = -1;
+        for (const int fd : keep) {
+            if (fd >= 0 && static_cast<unsigned>(fd) >= from && (next < 0 || fd < next)) {
+                next = fd;
+            }
+        }
+        if (next < 0) {
+            break;
+        }
+        const auto at = static_cast<unsigned>(next);
+        if (at > from && close_range(from, at - 1, 0) < 0) {
+            return errno;
+        }
+        from = at + 1;
     }
-    return 0;
+    return close_range(from, ~0U, 0) < 0 ? errno : 0;
 }
 
 ssize_t readRetrying(int fd, char* buffer, size_t size, std::optional<off_t> offset) {
@@ -42,6 +53,20 @@ ssize_t readRetrying(int fd, char* buffer, size_t size, std::optional<off_t> off
         if (got >= 0 || errno != EINTR) {
             return got;
         }
+    }
+}
+
+int readToEnd(int fd, std::string& output) {
+    char piece[65536];
+    for (;;) {
+        const ssize_t got = read(fd, piece, sizeof piece);
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        output.append(piece, static_cast<size_t>(got));
     }
 }
 
@@ -65,16 +90,14 @@ void closeOrDie(int fd, std::string_view path) {
     }
 }
 
-void closeFilesBut(int kept) {
-    unsigned from = 3;
-    if (kept >= 3) {
-        const auto at = static_cast<unsigned>(kept);
-        if (at > from && close_range(from, at - 1, 0) < 0) {
-            fatal("close_range: " + errorText(errno));
-        }
-        from = at + 1;
+void closeOrDie(int fd) {
+    if (close(fd) < 0) {
+        fatal("close: " + errorText(errno));
     }
-    if (close_range(from, ~0U, 0) < 0) {
-        fatal("close_range: " + errorText(errno));
+}
+
+void closeFilesBut(int kept) {
+    if (const int error = closeAllBut({kept}); error != 0) {
+        fatal("close_range: " + errorText(error));
     }
 }

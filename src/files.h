@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Writes all of data, looping on short writes and retrying on EINTR: with
@@ -19,9 +21,13 @@ int writeAll(int fd, std::string_view data, std::optional<off_t> offset = std::n
 // fails with EINTR: the count, 0 at the end, or -1 with errno set.
 ssize_t readRetrying(int fd, char* buffer, size_t size, std::optional<off_t> offset = std::nullopt);
 
-// Closes every descriptor from 3 on but the two given (which may be one),
-// each 3 or more. Returns 0 or the errno.
-int closeAllBut(int one, int other);
+// Appends what fd gives to output until its end: 0, or the errno of the
+// read(2) that failed (EINTR too), with what came before it appended.
+int readToEnd(int fd, std::string& output);
+
+// Closes every descriptor from 3 on but those of keep (in any order; one
+// below 3, -1 among them, keeps nothing). Returns 0 or the errno.
+int closeAllBut(std::initializer_list<int> keep);
 
 // open(2) with O_CLOEXEC added; fatal "open <path>: ..." on failure.
 int openOrDie(const char* path, int flags);
@@ -31,6 +37,10 @@ void fstatOrDie(int fd, std::string_view path, struct stat& status);
 
 // close(2); fatal "close <path>: ..." on failure.
 void closeOrDie(int fd, std::string_view path);
+
+// close(2) of a descriptor with no path, a pipe's end; fatal "close: ..."
+// on failure.
+void closeOrDie(int fd);
 
 // Closes every descriptor from 3 on but kept (-1: none); fatal when it
 // cannot. For a recovery, which needs room for files of its own while

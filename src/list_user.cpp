@@ -95,12 +95,8 @@ bool mappedHere(uid_t uid) {
         return true;
     }
     std::string map;
-    char piece[4096];
-    for (ssize_t got; (got = read(fd, piece, sizeof piece)) != 0;) {
-        if (got < 0) {
-            fatalFile("read", "/proc/self/uid_map", errno);
-        }
-        map.append(piece, static_cast<size_t>(got));
+    if (const int error = readToEnd(fd, map); error != 0) {
+        fatalFile("read", "/proc/self/uid_map", error);
     }
     closeOrDie(fd, "/proc/self/uid_map");
     // Lines of "inside outside count", the numbers padded with blanks.

@@ -28,8 +28,6 @@ std::optional<std::string> withoutBlocks(std::string_view contents) {
 
 namespace {
 
-constexpr const char* hostFile = "/etc/hosts";
-
 // The most the hosts file may hold with a block added: past it Chromium
 // ignores the file altogether (the block stops working there while sy
 // reports success), and every lookup on the machine takes most of a
