@@ -16,6 +16,13 @@
 #include "line_reader.h"
 #include "managed_block.h"
 
+using detail::BlockScan;
+using detail::scanBlocks;
+using detail::withoutBlocks;
+using detail::BlockPiece;
+using detail::blockPiece;
+using detail::putEntries;
+
 namespace {
 
 // Seeded host names of 6 to 24 bytes, as bench/run makes them.

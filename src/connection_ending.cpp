@@ -35,6 +35,21 @@
 #include "fatal.h"
 #include "files.h"
 
+using detail::parallelLookups;
+using detail::maxLookups;
+using detail::secondPassMillis;
+using detail::passEveryMillis;
+using detail::endingMillis;
+using detail::Address;
+using detail::entryNames;
+using detail::hostsFields;
+using detail::isAddressLiteral;
+using detail::HostsAnswers;
+using detail::hostsAnswers;
+using detail::lowered;
+using detail::endsConnectionsTo;
+using detail::endConnectionsTo;
+
 namespace {
 
 // Descriptors left free for the block and its child programs, beyond the
@@ -235,7 +250,7 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, std::ui
 
 }  // namespace
 
-std::vector<std::string_view> hostsFields(std::string_view line) {
+std::vector<std::string_view> detail::hostsFields(std::string_view line) {
     // A CR ends the lines of a CRLF file; the resolver takes it as a blank.
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     line = line.substr(0, line.find('#'));
@@ -256,7 +271,7 @@ std::vector<std::string_view> hostsFields(std::string_view line) {
     return fields;
 }
 
-bool isAddressLiteral(std::string_view name) {
+bool detail::isAddressLiteral(std::string_view name) {
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
@@ -268,13 +283,13 @@ bool isAddressLiteral(std::string_view name) {
     return true;
 }
 
-std::string lowered(std::string_view name) {
+std::string detail::lowered(std::string_view name) {
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return lower;
 }
 
-std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit) {
+std::vector<std::string> detail::entryNames(std::string_view blockPiece, size_t limit) {
     std::vector<std::string> names;
     for (size_t at = 0; at < blockPiece.size() && names.size() < limit;) {
         size_t feed = blockPiece.find('\n', at);
@@ -296,7 +311,7 @@ std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit) {
     return names;
 }
 
-HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::string>& names) {
+HostsAnswers detail::hostsAnswers(std::string_view contents, const std::vector<std::string>& names) {
     HostsAnswers answers;
     std::unordered_set<std::string> wanted;
     for (const std::string& name : names) {
@@ -321,7 +336,7 @@ HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::stri
     return answers;
 }
 
-bool endsConnectionsTo(const Address& address) {
+bool detail::endsConnectionsTo(const Address& address) {
     static const Address blockAddress = [] {
         Address parsed{};
         parseAddress(std::string(entryStart.substr(0, entryStart.find('\t'))), parsed);
@@ -727,7 +742,7 @@ void stopEnding() {
     close(peer);
 }
 
-void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner) {
+void detail::endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner) {
     if (addresses.empty()) {
         return;
     }

@@ -28,27 +28,6 @@
 
 #include "list_user.h"
 
-// Names looked up at once, in list order; the rest wait for a free one.
-inline constexpr int parallelLookups = 16;
-
-// Only the list's first names are looked up: a list of distracting sites is
-// short, and a blocklist of a million names must not become a million DNS
-// queries on every block.
-inline constexpr size_t maxLookups = 1000;
-
-// When the passes run, from the word to go: at once; again after a second,
-// when Chromium has read the new hosts file (a fetch it retried in between
-// went to the old address); then every few seconds until Firefox's
-// 60-second DNS cache has run out, since until then it reconnects to the
-// address it holds.
-inline constexpr long secondPassMillis = 1000;
-inline constexpr long passEveryMillis = 3000;
-inline constexpr long endingMillis = 65000;
-
-// An address as the lookups report it: the family (4 or 6), then the
-// address in network order (an IPv4 one in the first four bytes).
-using Address = std::array<std::uint8_t, 17>;
-
 // The ending process started for one block, as the command sees it.
 struct Ending {
     pid_t process = -1;  // -1: nothing ends
@@ -78,6 +57,30 @@ void releaseEnding(Ending& ending);
 // waits (a second at most) until it has gone, so that no connection ends
 // after the block is lifted. Only root's request is heeded.
 void stopEnding();
+
+// For the unit's own tests (and its own use): no other unit uses these.
+namespace detail {
+
+// Names looked up at once, in list order; the rest wait for a free one.
+inline constexpr int parallelLookups = 16;
+
+// Only the list's first names are looked up: a list of distracting sites is
+// short, and a blocklist of a million names must not become a million DNS
+// queries on every block.
+inline constexpr size_t maxLookups = 1000;
+
+// When the passes run, from the word to go: at once; again after a second,
+// when Chromium has read the new hosts file (a fetch it retried in between
+// went to the old address); then every few seconds until Firefox's
+// 60-second DNS cache has run out, since until then it reconnects to the
+// address it holds.
+inline constexpr long secondPassMillis = 1000;
+inline constexpr long passEveryMillis = 3000;
+inline constexpr long endingMillis = 65000;
+
+// An address as the lookups report it: the family (4 or 6), then the
+// address in network order (an IPv4 one in the first four bytes).
+using Address = std::array<std::uint8_t, 17>;
 
 // The host names of the entry lines of a piece of the block, at most
 // limit of them: each name of a line, as the resolver splits it (see
@@ -117,3 +120,5 @@ bool endsConnectionsTo(const Address& address);
 // Listening and unconnected sockets never are. Nothing happens where the
 // kernel or the rights refuse.
 void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner);
+
+}  // namespace detail

@@ -6,6 +6,18 @@
 
 #include "distractor_list.h"
 
+using detail::maxEntryHost;
+using detail::tooLongFault;
+using detail::outputPiece;
+using detail::bytesAreHarmless;
+using detail::byteFault;
+using detail::lineFault;
+using detail::lineFailure;
+using detail::BlockPiece;
+using detail::blockPiece;
+using detail::put;
+using detail::putEntries;
+
 namespace {
 
 // The fault of each byte value in a line: 0 none, else one of these. A line
@@ -30,7 +42,7 @@ constexpr std::array<unsigned char, 256> byteFaults = [] {
 // into vector instructions at -O2; the rest through the table, whose rule
 // the loop writes out (a unit test holds the two together). A table lookup
 // a byte costs about as much as all the rest of building the block.
-bool bytesAreHarmless(std::string_view bytes) {
+bool detail::bytesAreHarmless(std::string_view bytes) {
     constexpr size_t blockSize = 64;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
@@ -49,7 +61,7 @@ bool bytesAreHarmless(std::string_view bytes) {
     return faults == harmless;
 }
 
-std::string_view byteFault(std::string_view line) {
+std::string_view detail::byteFault(std::string_view line) {
     for (const char byte : line) {
         const unsigned char fault = byteFaults[static_cast<unsigned char>(byte)];
         if (fault == control || byte == '\n') {
@@ -62,7 +74,7 @@ std::string_view byteFault(std::string_view line) {
     return {};
 }
 
-std::string_view lineFault(std::string_view line, bool bytesChecked) {
+std::string_view detail::lineFault(std::string_view line, bool bytesChecked) {
     // A line longer than any host name could reach the 512 bytes where
     // musl's resolver cuts a line, and what follows the cut is a line
     // forged by the list.
@@ -82,7 +94,7 @@ std::string_view lineFault(std::string_view line, bool bytesChecked) {
     return {};
 }
 
-std::string lineFailure(size_t lineNumber, std::string_view fault) {
+std::string detail::lineFailure(size_t lineNumber, std::string_view fault) {
     return "read " + distractorsFile() + ": line " + std::to_string(lineNumber) + " " +
            std::string(fault);
 }
@@ -110,14 +122,14 @@ constexpr size_t pieceSlack = std::max(startWidth - entryStart.size() - 1, copyW
 
 }  // namespace
 
-BlockPiece blockPiece() {
+BlockPiece detail::blockPiece() {
     BlockPiece piece;
     // Not value-initialised: only bytes put are ever handed out.
     piece.bytes = std::make_unique_for_overwrite<char[]>(outputPiece + pieceSlack);
     return piece;
 }
 
-void put(BlockPiece& piece, const Flush& flush, std::string_view bytes) {
+void detail::put(BlockPiece& piece, const Flush& flush, std::string_view bytes) {
     if (bytes.size() > outputPiece - piece.size) {
         flush(std::string_view(piece.bytes.get(), piece.size));
         piece.size = 0;
@@ -131,7 +143,7 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes) {
 // what keeps improve within its bound. Once the bytes of the run are
 // checked, only a long line or one that ends as the marker does is looked
 // at again.
-std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines) {
+std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines) {
     const bool bytesChecked = bytesAreHarmless(lines);
     const char* const data = lines.data();
     // Kept in locals: every store into the piece could change the fields

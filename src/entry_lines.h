@@ -21,6 +21,18 @@ inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
 // What an entry line holds before the distractor's host name.
 inline constexpr std::string_view entryStart = "127.0.0.1\t";
 
+// Takes each full piece of the block, and the last one.
+using Flush = std::function<void(std::string_view bytes)>;
+
+// Builds the block of the whole list, read with the rights of user (the
+// run's listUser), handing it to flush in pieces, the last one only when
+// the whole list was read. Returns the failure text of the list, empty
+// when the whole list was read.
+std::string readBlock(const std::optional<ListUser>& user, const Flush& flush);
+
+// For the unit's own tests (and its own use): no other unit uses these.
+namespace detail {
+
 // The longest line of the list an entry takes: no host name is longer.
 inline constexpr size_t maxEntryHost = 253;
 inline constexpr std::string_view tooLongFault = "is longer than 253 bytes";
@@ -49,9 +61,6 @@ std::string_view lineFault(std::string_view line, bool bytesChecked = false);
 // "read LIST: line N FAULT", the failure text of the list's line N.
 std::string lineFailure(size_t lineNumber, std::string_view fault);
 
-// Takes each full piece of the block, and the last one.
-using Flush = std::function<void(std::string_view bytes)>;
-
 // The block's bytes gathered in one reused piece of outputPiece bytes.
 struct BlockPiece {
     std::unique_ptr<char[]> bytes;
@@ -73,8 +82,4 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes);
 // in.
 std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines);
 
-// Builds the block of the whole list, read with the rights of user (the
-// run's listUser), handing it to flush in pieces, the last one only when
-// the whole list was read. Returns the failure text of the list, empty
-// when the whole list was read.
-std::string readBlock(const std::optional<ListUser>& user, const Flush& flush);
+}  // namespace detail

@@ -16,7 +16,10 @@
 #include "resolver_reset.h"
 #include "run_lock.h"
 
-std::optional<std::string> withoutBlocks(std::string_view contents) {
+using detail::BlockScan;
+using detail::scanBlocks;
+
+std::optional<std::string> detail::withoutBlocks(std::string_view contents) {
     BlockScan scan;
     std::string kept;
     scanBlocks(scan, contents, true, [&kept](std::string_view piece) { kept += piece; });

@@ -10,6 +10,35 @@
 
 #include "entry_lines.h"
 
+// The `improve` command: appends a managed block of the distractor list,
+// unless the file would then pass 32 MiB (33,554,432 bytes), blocks already
+// there included: that fails with nothing changed.
+void improveFocus();
+
+// The `lose` command: removes every managed block. *unblocked, when given,
+// is set once the blocks are out and the lock is released, before the
+// reset.
+void loseFocus(bool* unblocked = nullptr);
+
+// What a break checks before it lifts the block: that the hosts file can be
+// written, the whole list read, and the file as it is now with the list's
+// block added stays within the file-size limit and 32 MiB. Returns the list's block as it is now;
+// fatal, with nothing changed, when either fails.
+std::string blockForBreak();
+
+// The end of a break: improveFocus, except that when the list can no longer
+// be read, or its block cannot be written (no room, a file-size limit), the
+// block taken at the start goes back in under the lock still held, and the
+// reset runs, before that failure goes on; so it does when the list has
+// grown past what the file may hold. Should the start block not go in
+// either, "/etc/hosts is left without the block" follows its report.
+// *lifted, when given, is cleared once the lock is held: from there on this
+// puts a block back itself.
+void restoreFocus(const std::string& startBlock, bool* lifted = nullptr);
+
+// For the unit's own tests (and its own use): no other unit uses these.
+namespace detail {
+
 // Where a scan of contents handed in windows stands: how many bytes are
 // decided, whether they end inside a block, and where the first marker
 // starts (npos while none is seen).
@@ -54,28 +83,4 @@ size_t scanBlocks(BlockScan& scan, std::string_view window, bool last, Keep&& ke
 // rest with it). Empty (std::nullopt) when contents hold no marker.
 std::optional<std::string> withoutBlocks(std::string_view contents);
 
-// The `improve` command: appends a managed block of the distractor list,
-// unless the file would then pass 32 MiB (33,554,432 bytes), blocks already
-// there included: that fails with nothing changed.
-void improveFocus();
-
-// The `lose` command: removes every managed block. *unblocked, when given,
-// is set once the blocks are out and the lock is released, before the
-// reset.
-void loseFocus(bool* unblocked = nullptr);
-
-// What a break checks before it lifts the block: that the hosts file can be
-// written, the whole list read, and the file as it is now with the list's
-// block added stays within the file-size limit and 32 MiB. Returns the list's block as it is now;
-// fatal, with nothing changed, when either fails.
-std::string blockForBreak();
-
-// The end of a break: improveFocus, except that when the list can no longer
-// be read, or its block cannot be written (no room, a file-size limit), the
-// block taken at the start goes back in under the lock still held, and the
-// reset runs, before that failure goes on; so it does when the list has
-// grown past what the file may hold. Should the start block not go in
-// either, "/etc/hosts is left without the block" follows its report.
-// *lifted, when given, is cleared once the lock is held: from there on this
-// puts a block back itself.
-void restoreFocus(const std::string& startBlock, bool* lifted = nullptr);
+}  // namespace detail

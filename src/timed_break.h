@@ -4,6 +4,16 @@
 #include <cstdint>
 #include <string>
 
+// The `break` command. From just before the unblock each signal of
+// endsTheBreak ends the countdown after the current second instead of the
+// program, and the block is restored. Then the interrupt ends the program
+// with status 0, the others by their signal. A failure once the block is
+// lifted puts it back before the report, which tells both, oldest first.
+void takeBreak(std::int64_t minutes);
+
+// For the unit's own tests (and its own use): no other unit uses these.
+namespace detail {
+
 // minutes × 60 in two's-complement 64-bit arithmetic, wrapping around.
 std::int64_t breakSeconds(std::int64_t minutes);
 
@@ -18,9 +28,4 @@ std::string tickText(std::int64_t remaining, bool terminal);
 // that a file-size limit is a reported write failure.
 bool endsTheBreak(int signal);
 
-// The `break` command. From just before the unblock each signal of
-// endsTheBreak ends the countdown after the current second instead of the
-// program, and the block is restored. Then the interrupt ends the program
-// with status 0, the others by their signal. A failure once the block is
-// lifted puts it back before the report, which tells both, oldest first.
-void takeBreak(std::int64_t minutes);
+}  // namespace detail

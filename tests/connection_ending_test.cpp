@@ -4,6 +4,12 @@
 
 #include <arpa/inet.h>
 
+using detail::Address;
+using detail::entryNames;
+using detail::HostsAnswers;
+using detail::hostsAnswers;
+using detail::endsConnectionsTo;
+
 
 namespace {
 

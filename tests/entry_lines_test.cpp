@@ -15,6 +15,17 @@
 #include <string>
 #include <vector>
 
+using detail::maxEntryHost;
+using detail::tooLongFault;
+using detail::outputPiece;
+using detail::bytesAreHarmless;
+using detail::lineFault;
+using detail::lineFailure;
+using detail::BlockPiece;
+using detail::blockPiece;
+using detail::put;
+using detail::putEntries;
+
 namespace {
 
 TEST(LineFault, RefusesWhatCouldForgeAnEntryAndKeepsTheRest) {

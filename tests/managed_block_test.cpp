@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using detail::withoutBlocks;
+
 namespace {
 
 const std::string marker(markerLine);

@@ -5,6 +5,10 @@
 #include <csignal>
 #include <limits>
 
+using detail::breakSeconds;
+using detail::tickText;
+using detail::endsTheBreak;
+
 namespace {
 
 TEST(BreakSeconds, WrapsInSixtyFourBits) {

@@ -15,6 +15,9 @@
 
 #include "managed_block.h"
 
+using detail::BlockScan;
+using detail::scanBlocks;
+
 // The size of the window lose reads the hosts file in.
 inline constexpr size_t lossWindow = size_t{1} << 20;
 

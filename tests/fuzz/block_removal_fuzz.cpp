@@ -13,6 +13,8 @@
 #include "../windowed_scan.h"
 #include "managed_block.h"
 
+using detail::withoutBlocks;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
