@@ -91,6 +91,8 @@ BENCHMARK(LineReaderLines)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMilliseco
 // flush that only counts them. Per line: the time divided by Arg.
 void EntryLines(benchmark::State& state) {
     const std::string list = hostList(static_cast<size_t>(state.range(0)), "\n");
+    // Named only by a failure, which a list of host names never gives.
+    const std::string path = "LIST";
     for (auto _ : state) {
         size_t at = 0;
         LineReader reader = lineReader(memoryRead(list, at));
@@ -98,7 +100,7 @@ void EntryLines(benchmark::State& state) {
         size_t bytes = 0;
         const Flush flush = [&bytes](std::string_view piece) { bytes += piece.size(); };
         for (std::string_view lines; nextLines(reader, lines);) {
-            benchmark::DoNotOptimize(putEntries(piece, flush, lines));
+            benchmark::DoNotOptimize(putEntries(piece, flush, lines, path));
         }
         flush(std::string_view(piece.bytes.get(), piece.size));
         benchmark::DoNotOptimize(bytes);

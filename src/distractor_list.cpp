@@ -27,12 +27,18 @@ std::string distractorsFile() {
     return distractorsPath(getenv("HOME"));
 }
 
-std::string readEndFailure(const ReadEnd& end) {
+RunList runList() {
+    RunList list{distractorsFile(), std::nullopt};
+    list.user = listUser(list.path);
+    return list;
+}
+
+std::string readEndFailure(const std::string& path, const ReadEnd& end) {
     if (end.kind == ReadEnd::readError) {
-        return "read " + distractorsFile() + ": " + errorText(end.error);
+        return "read " + path + ": " + errorText(end.error);
     }
     if (end.kind == ReadEnd::tooLong) {
-        return "read " + distractorsFile() + ": line longer than " + std::to_string(maxLineLength) +
+        return "read " + path + ": line longer than " + std::to_string(maxLineLength) +
                " bytes";
     }
     return {};
@@ -161,8 +167,10 @@ std::string nullStandardFiles() {
 
 }  // namespace
 
-std::string openListForBlock(BlockSource& source, const std::optional<ListUser>& user) {
-    const std::string path = distractorsFile();
+std::string openListForBlock(BlockSource& source, const RunList& list) {
+    source.path = list.path;
+    const std::string& path = list.path;
+    const std::optional<ListUser>& user = list.user;
     if (!user) {
         if (std::string failure = openForBlock(path, source.fd, source.size); !failure.empty()) {
             return failure;
@@ -246,7 +254,7 @@ std::optional<std::string> readerFailure(const BlockSource& source) {
         return std::nullopt;
     }
     if (failure.empty() && (end->signaled || end->code != 0)) {
-        failure = "read " + distractorsFile() + ": its reader ended with " + endText(*end);
+        failure = "read " + source.path + ": its reader ended with " + endText(*end);
     }
     return failure;
 }
@@ -255,7 +263,7 @@ std::optional<std::string> readerFailure(const BlockSource& source) {
 
 std::string closeListForBlock(BlockSource& source, bool whole) {
     if (source.fd >= 0) {
-        closeOrDie(source.fd, distractorsFile());
+        closeOrDie(source.fd, source.path);
     }
     if (source.reader < 0) {
         return {};
@@ -279,7 +287,7 @@ std::string closeListForBlock(BlockSource& source, bool whole) {
         return {};
     }
     if (!failure) {
-        return "read " + distractorsFile() + ": not read within " +
+        return "read " + source.path + ": not read within " +
                std::to_string(readerPatienceSeconds) + " seconds";
     }
     return *failure;
@@ -290,8 +298,7 @@ namespace {
 // Opens the list for `list` as a block's read opens it: a FIFO (which
 // would wait for a writer), a device or a socket ends with the same report
 // at once. Fatal when it cannot.
-int openDistractors() {
-    const std::string path = distractorsFile();
+int openDistractors(const std::string& path) {
     // list needs no right of root's: it gives them up before the open.
     const std::optional<ListUser> user = listUser(path);
     if (user) {
@@ -312,8 +319,8 @@ int openDistractors() {
     return fd;
 }
 
-void checkReadEnd(const ReadEnd& end) {
-    if (const std::string failure = readEndFailure(end); !failure.empty()) {
+void checkReadEnd(const std::string& path, const ReadEnd& end) {
+    if (const std::string failure = readEndFailure(path, end); !failure.empty()) {
         fatal(failure);
     }
 }
@@ -321,13 +328,14 @@ void checkReadEnd(const ReadEnd& end) {
 }  // namespace
 
 void listDistractors() {
-    const int fd = openDistractors();
+    const std::string path = distractorsFile();
+    const int fd = openDistractors(path);
     LineReader reader = lineReader(readFrom(fd));
     // Each run of lines goes out as it stands in the reader's buffer, up
     // to 65,536 bytes in one write, as cat would copy the file.
     for (std::string_view lines; nextLines(reader, lines);) {
         writeOutOrDie(lines);
     }
-    checkReadEnd(*reader.stopped);
-    closeOrDie(fd, distractorsFile());
+    checkReadEnd(path, *reader.stopped);
+    closeOrDie(fd, path);
 }

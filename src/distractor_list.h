@@ -19,6 +19,9 @@ std::string distractorsPath(const char* home);
 // which nothing in the program changes.
 std::string distractorsFile();
 
+// distractorsFile and its listUser.
+RunList runList();
+
 // The list opened for building a block: the list itself when root reads
 // it, else a pipe from a child that opened it as its user (list_user.h)
 // and copies it there.
@@ -29,6 +32,7 @@ struct BlockSource {
     int failures = -1;   // the child's failure text comes through this pipe
     timespec deadline{};   // when the child must have sent the whole list
     bool stalled = false;  // it had not by then
+    std::string path;      // the list's, for the failure texts
 };
 
 // How long the reading child may take for the whole list: it runs as the
@@ -37,11 +41,11 @@ struct BlockSource {
 // holds the lock for every other run. A list reads in milliseconds.
 inline constexpr int readerPatienceSeconds = 10;
 
-// Opens the list for building a block, with the rights of its user (the
-// run's listUser, decided once by the caller): a regular file of a known
-// size, so that reading it ends, and soon. Returns the failure text, empty
-// when source is set.
-std::string openListForBlock(BlockSource& source, const std::optional<ListUser>& user);
+// Opens the list for building a block, with the rights of its user
+// (decided once by the caller): a regular file of a known size, so that
+// reading it ends, and soon. Returns the failure text, empty when source is
+// set.
+std::string openListForBlock(BlockSource& source, const RunList& list);
 
 // Reads up to size bytes of the list as read(2) does, never past the size
 // it had when opened. From the reading child it waits until its deadline at
@@ -55,9 +59,9 @@ ssize_t readListForBlock(BlockSource& source, char* buffer, size_t size);
 // stands for the list's, when whole; else empty.
 std::string closeListForBlock(BlockSource& source, bool whole);
 
-// The failure text of a read error or an over-long line of the list;
-// empty at the end of the file.
-std::string readEndFailure(const ReadEnd& end);
+// The failure text of a read error or an over-long line of the list at
+// path; empty at the end of the file.
+std::string readEndFailure(const std::string& path, const ReadEnd& end);
 
 // The `list` command: each line followed by one line feed.
 void listDistractors();

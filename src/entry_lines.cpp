@@ -94,8 +94,8 @@ std::string_view detail::lineFault(std::string_view line, bool bytesChecked) {
     return {};
 }
 
-std::string detail::lineFailure(size_t lineNumber, std::string_view fault) {
-    return "read " + distractorsFile() + ": line " + std::to_string(lineNumber) + " " +
+std::string detail::lineFailure(std::string_view path, size_t lineNumber, std::string_view fault) {
+    return "read " + std::string(path) + ": line " + std::to_string(lineNumber) + " " +
            std::string(fault);
 }
 
@@ -143,7 +143,8 @@ void detail::put(BlockPiece& piece, const Flush& flush, std::string_view bytes) 
 // what keeps improve within its bound. Once the bytes of the run are
 // checked, only a long line or one that ends as the marker does is looked
 // at again.
-std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines) {
+std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines,
+                               std::string_view path) {
     const bool bytesChecked = bytesAreHarmless(lines);
     const char* const data = lines.data();
     // Kept in locals: every store into the piece could change the fields
@@ -161,7 +162,7 @@ std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::strin
                 !fault.empty()) {
                 piece.size = used;
                 piece.lines = count;
-                return lineFailure(count, fault);
+                return lineFailure(path, count, fault);
             }
         }
         if (entryStart.size() + size > outputPiece - used) {
@@ -186,9 +187,9 @@ std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::strin
     return {};
 }
 
-std::string readBlock(const std::optional<ListUser>& user, const Flush& flush) {
+std::string readBlock(const RunList& list, const Flush& flush) {
     BlockSource source;
-    if (std::string failure = openListForBlock(source, user); !failure.empty()) {
+    if (std::string failure = openListForBlock(source, list); !failure.empty()) {
         closeListForBlock(source, false);
         return failure;
     }
@@ -199,15 +200,15 @@ std::string readBlock(const std::optional<ListUser>& user, const Flush& flush) {
     put(out, flush, markerLine);
     std::string failure;
     for (std::string_view lines; failure.empty() && nextLines(reader, lines);) {
-        failure = putEntries(out, flush, lines);
+        failure = putEntries(out, flush, lines, list.path);
     }
     const bool whole = failure.empty() && reader.stopped->kind == ReadEnd::end;
     const std::string readerFailure = closeListForBlock(source, whole);
     if (failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
-        failure = lineFailure(out.lines + 1, tooLongFault);
+        failure = lineFailure(list.path, out.lines + 1, tooLongFault);
     }
     if (failure.empty()) {
-        failure = readEndFailure(*reader.stopped);
+        failure = readEndFailure(list.path, *reader.stopped);
     }
     if (failure.empty()) {
         failure = readerFailure;

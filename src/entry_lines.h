@@ -24,11 +24,11 @@ inline constexpr std::string_view entryStart = "127.0.0.1\t";
 // Takes each full piece of the block, and the last one.
 using Flush = std::function<void(std::string_view bytes)>;
 
-// Builds the block of the whole list, read with the rights of user (the
-// run's listUser), handing it to flush in pieces, the last one only when
+// Builds the block of the whole list, read with the rights of its user,
+// handing it to flush in pieces, the last one only when
 // the whole list was read. Returns the failure text of the list, empty
 // when the whole list was read.
-std::string readBlock(const std::optional<ListUser>& user, const Flush& flush);
+std::string readBlock(const RunList& list, const Flush& flush);
 
 // For the unit's own tests (and its own use): no other unit uses these.
 namespace detail {
@@ -58,8 +58,9 @@ std::string_view byteFault(std::string_view line);
 // its end are left to look at.
 std::string_view lineFault(std::string_view line, bool bytesChecked = false);
 
-// "read LIST: line N FAULT", the failure text of the list's line N.
-std::string lineFailure(size_t lineNumber, std::string_view fault);
+// "read LIST: line N FAULT", the failure text of line N of the list at
+// path.
+std::string lineFailure(std::string_view path, size_t lineNumber, std::string_view fault);
 
 // The block's bytes gathered in one reused piece of outputPiece bytes.
 struct BlockPiece {
@@ -79,7 +80,8 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes);
 // followed by one line feed, as nextLines hands them out) to piece, in
 // order, up to the first line that must not become one. Reads no byte
 // past lines. Returns that line's failure text, empty when every line went
-// in.
-std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines);
+// in; path is the list's, for that text.
+std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines,
+                       std::string_view path);
 
 }  // namespace detail

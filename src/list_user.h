@@ -40,6 +40,13 @@ bool mappedHere(uid_t uid);
 // overflow group (65534). Nothing otherwise: root reads its own list.
 std::optional<ListUser> listUser(const std::string& path);
 
+// The list of a run as its reads see it, each decided once: its path (the
+// text every failure of the list names) and its user (listUser).
+struct RunList {
+    std::string path;
+    std::optional<ListUser> user;
+};
+
 // After root opened the list at path as fd, because listUser found it
 // root's or missing: the failure text unless path still is a link of
 // root's, or the very file opened, and root's (or of an owner from outside

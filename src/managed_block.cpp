@@ -43,13 +43,12 @@ std::string tooLargeFailure() {
            " bytes with the block";
 }
 
-// Streams the block of user's list into the new file after the kept bytes,
+// Streams the block of the list into the new file after the kept bytes,
 // its names to the lookups. Returns the list's failure, or the size's when
 // the file would pass maxHostsSize: from there on nothing more is written.
-std::string writeListBlock(Replacement& hosts, size_t kept, const std::optional<ListUser>& user,
-                           Ending& ending) {
+std::string writeListBlock(Replacement& hosts, size_t kept, const RunList& list, Ending& ending) {
     size_t size = kept;
-    std::string failure = readBlock(user, [&](std::string_view bytes) {
+    std::string failure = readBlock(list, [&](std::string_view bytes) {
         size += bytes.size();
         if (size <= maxHostsSize) {
             writeNew(hosts, bytes);
@@ -62,13 +61,13 @@ std::string writeListBlock(Replacement& hosts, size_t kept, const std::optional<
     return failure;
 }
 
-// Appends the block of user's list to the hosts file, its names to the
+// Appends the block of the list to the hosts file, its names to the
 // lookups. Returns the list's failure, with the file left as it was.
-std::string appendListBlock(const std::optional<ListUser>& user, Ending& ending) {
+std::string appendListBlock(const RunList& list, Ending& ending) {
     std::string failure;
     replaceFile(hostFile, [&](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
-        failure = writeListBlock(hosts, kept, user, ending);
+        failure = writeListBlock(hosts, kept, list, ending);
         if (!failure.empty()) {
             return std::nullopt;
         }
@@ -90,7 +89,7 @@ void appendBlock(const std::string& block) {
 // it, and whose connections end), the ending of its connections, and the
 // lock.
 struct Blocking {
-    std::optional<ListUser> user;
+    RunList list;
     Ending ending;
     Lock held;
 };
@@ -101,14 +100,14 @@ struct Blocking {
 Blocking startBlocking() {
     checkWritable(hostFile);
     Blocking blocking;
-    blocking.user = listUser(distractorsFile());
-    blocking.ending = startEnding(blocking.user);
+    blocking.list = runList();
+    blocking.ending = startEnding(blocking.list.user);
     blocking.held = lock(hostFile);
     return blocking;
 }
 
 void appendListBlockOrDie(Blocking& blocking) {
-    if (const std::string failure = appendListBlock(blocking.user, blocking.ending);
+    if (const std::string failure = appendListBlock(blocking.list, blocking.ending);
         !failure.empty()) {
         fatal(failure);
     }
@@ -200,7 +199,7 @@ std::string blockForBreak() {
     checkWritable(hostFile);
     std::string whole;
     const std::string failure =
-        readBlock(listUser(distractorsFile()), [&whole](std::string_view bytes) { whole += bytes; });
+        readBlock(runList(), [&whole](std::string_view bytes) { whole += bytes; });
     if (!failure.empty()) {
         fatal(failure);
     }

@@ -1,5 +1,7 @@
 #include "entry_lines.h"
 
+#include "distractor_list.h"
+
 #include "plain_split.h"
 
 #include <gtest/gtest.h>
@@ -138,10 +140,10 @@ Built builtBlock(const std::string& list, std::mt19937& random) {
     put(piece, flush, markerLine);
     for (std::string_view lines; built.failure.empty() && nextLines(reader, lines);) {
         const GuardedCopy run(lines);
-        built.failure = putEntries(piece, flush, run.bytes);
+        built.failure = putEntries(piece, flush, run.bytes, distractorsFile());
     }
     if (built.failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
-        built.failure = lineFailure(piece.lines + 1, tooLongFault);
+        built.failure = lineFailure(distractorsFile(), piece.lines + 1, tooLongFault);
     }
     if (built.failure.empty()) {
         put(piece, flush, markerLine);
@@ -169,13 +171,13 @@ Built plainBlock(const std::string& list) {
     for (size_t number = 1; number <= lines.size(); ++number) {
         const std::string& line = lines[number - 1];
         if (const std::string_view fault = lineFault(line); !fault.empty()) {
-            built.failure = lineFailure(number, fault);
+            built.failure = lineFailure(distractorsFile(), number, fault);
             return built;
         }
         append("127.0.0.1\t" + line + "\n");
     }
     if (end == ReadEnd::tooLong) {
-        built.failure = lineFailure(lines.size() + 1, "is longer than 253 bytes");
+        built.failure = lineFailure(distractorsFile(), lines.size() + 1, "is longer than 253 bytes");
         return built;
     }
     append("## MANAGED BY SERENODYNE ##\n");
