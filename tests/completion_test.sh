@@ -33,7 +33,7 @@ fi
 # The words offered for a command line being typed, into $got. In this
 # shell, not a subshell, so that what the completion loads stays loaded.
 offered() {
-  local line=$1 spec function
+  local line=$1 registered function
   COMP_LINE=$line
   COMP_POINT=${#line}
   # bash splits at blanks, and makes a word of its own of each = (it is in
@@ -42,9 +42,9 @@ offered() {
   [ "${line: -1}" = " " ] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  spec=$(complete -p "${COMP_WORDS[0]}" 2> /dev/null) \
-    || { _completion_loader "${COMP_WORDS[0]}" || true; spec=$(complete -p "${COMP_WORDS[0]}"); }
-  function=${spec#*-F }
+  registered=$(complete -p "${COMP_WORDS[0]}" 2> /dev/null) \
+    || { _completion_loader "${COMP_WORDS[0]}" || true; registered=$(complete -p "${COMP_WORDS[0]}"); }
+  function=${registered#*-F }
   function=${function%% *}
   "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
