@@ -20,11 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "dns_server.h"
 
 namespace {
 
-const char* const dnsmasq = "/usr/sbin/dnsmasq";
 const char* const nginx = "/usr/sbin/nginx";
 const char* const caddy = "/usr/bin/caddy";
 const char* const openssl = "/usr/bin/openssl";
@@ -91,14 +90,14 @@ std::vector<Page> withQuic() {
 // the site's signed by it, nginx for the real site, the block's page and the
 // reports; Caddy for the site over QUIC. A browser test starts its browsers
 // on the pages.
-class Browsers : public SyTest {
+class Browsers : public WithDnsServer {
 protected:
     void SetUp() override {
-        SyTest::SetUp();
+        WithDnsServer::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS(dnsmasq, "/usr/sbin/ip");
+        SY_NEEDS_PROGRAMS("/usr/sbin/ip");
         SY_NEEDS_BROWSER(nginx, caddy, openssl, certutil);
         for (const char* command :
              {"ip link add sites type bridge", "ip addr add 10.23.0.2/32 dev sites",
@@ -112,18 +111,9 @@ protected:
               "ip -6 route add default dev sites"}) {
             ASSERT_EQ(system(command), 0) << command;
         }
-        // The machine's resolv.conf may be a symlink into the /run the test replaced.
-        unlink("/etc/resolv.conf");
-        writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-        dnsPid = startProgram({dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                               "--no-hosts", "--no-poll", "--local=/#/", "--user=", "--group=",
-                               "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--pid-file=",
-                               "--host-record=news.example.com,10.23.0.2",
-                               "--host-record=news6.example.com,fd23::2"});
-        for (int tries = 0; tries < 200 && outputOf("getent ahosts news6.example.com").empty(); ++tries) {
-            usleep(10000);
-        }
-        ASSERT_NE(outputOf("getent ahosts news6.example.com"), "") << "dnsmasq does not answer";
+        resolveThroughDnsServer();
+        dns.log = programLog();
+        ASSERT_NO_FATAL_FAILURE(serveDns({"news.example.com,10.23.0.2", "news6.example.com,fd23::2"}));
         user = asRealRoot() ? browserUser : geteuid();
         ASSERT_EQ(mkdir(userHome().c_str(), 0755), 0);
         ASSERT_EQ(chown(userHome().c_str(), user, user), 0);
@@ -137,13 +127,13 @@ protected:
         for (const pid_t pid : browsers) {
             stopProgram(pid);
         }
-        for (const pid_t pid : {caddyReal, caddyBlocked, nginxPid, dnsPid}) {
+        for (const pid_t pid : {caddyReal, caddyBlocked, nginxPid}) {
             stopProgram(pid);
         }
         if (!scratch.empty()) {
             (void)!system("ip link del sites 2> /dev/null");
         }
-        SyTest::TearDown();
+        WithDnsServer::TearDown();
     }
 
     // The test CA, and the sites' certificate signed by it.
@@ -376,7 +366,6 @@ protected:
     }
 
     uid_t user = 0;
-    pid_t dnsPid = -1;
     pid_t nginxPid = -1;
     pid_t caddyReal = -1;
     pid_t caddyBlocked = -1;

@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "dns_server.h"
 #include "expected_texts.h"
-#include "sandbox.h"
 
 namespace {
-
-const char* const dnsmasq = "/usr/sbin/dnsmasq";
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -253,53 +250,18 @@ long long millisOf(const std::function<Outcome()>& runIt, Outcome& result) {
 
 // The fixture: a DNS server that answers only for its records, the machine's
 // resolver pointed at it, and the sites' addresses on the loopback device.
-class ConnectionEnding : public SyTest {
+class ConnectionEnding : public WithDnsServer {
 protected:
     void SetUp() override {
-        SyTest::SetUp();
+        WithDnsServer::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS(dnsmasq, "/usr/sbin/ip");
+        SY_NEEDS_PROGRAMS("/usr/sbin/ip");
         for (const char* address : {"fd00::2", "fd00::3"}) {
             ASSERT_EQ(system(("ip -6 addr replace " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
         }
-        // The machine's resolv.conf may be a symlink into the /run the test replaced.
-        unlink("/etc/resolv.conf");
-        writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-    }
-
-    void TearDown() override {
-        if (dnsPid > 0) {
-            kill(dnsPid, SIGTERM);
-            waitpid(dnsPid, nullptr, 0);
-        }
-        SyTest::TearDown();
-    }
-
-    // Serves these records ("name,address,...") and nothing else.
-    void serveDns(const std::vector<std::string>& records) {
-        std::string command = std::string("exec ") + dnsmasq +
-                              " --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll"
-                              " --local=/#/ --user= --group= --listen-address=127.0.0.1"
-                              " --bind-interfaces --port=53 --pid-file=";
-        for (const std::string& record : records) {
-            command += " --host-record=" + record;
-        }
-        dnsPid = fork();
-        ASSERT_GE(dnsPid, 0);
-        if (dnsPid == 0) {
-            execl("/bin/sh", "sh", "-c", (command + " > /dev/null 2>&1").c_str(), nullptr);
-            _exit(127);
-        }
-        // Ready once it answers.
-        for (int tries = 0; tries < 200; ++tries) {
-            if (answers(records.front().substr(0, records.front().find(',')))) {
-                return;
-            }
-            usleep(10000);
-        }
-        FAIL() << "dnsmasq does not answer";
+        resolveThroughDnsServer();
     }
 
     static bool answers(const std::string& name) { return outputOf("getent ahosts " + name) != ""; }
@@ -314,8 +276,6 @@ protected:
         EXPECT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&where), size), 0) << strerror(errno);
         return silent;
     }
-
-    pid_t dnsPid = -1;
 };
 
 TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {

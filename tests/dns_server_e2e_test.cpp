@@ -5,61 +5,31 @@
 // restarted the server after changing the file.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
-#include <unistd.h>
 
+#include "dns_server.h"
 #include "expected_texts.h"
-#include "sandbox.h"
 
 namespace {
 
-const char* const dnsmasq = "/usr/sbin/dnsmasq";
-
-class DnsServer : public SyTest {
+class DnsServer : public WithDnsServer {
 protected:
     void SetUp() override {
-        SyTest::SetUp();
+        WithDnsServer::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS(dnsmasq, "/usr/bin/dig");
-        // Only the hosts file answers: no configuration, no upstream server,
-        // every other name unknown at once. It keeps the test's user and
-        // group (a user namespace has no other to change to).
-        const std::string start = std::string(dnsmasq) +
-                                  " --conf-file=/dev/null --no-resolv --no-poll --local=/#/"
-                                  " --user= --group= --listen-address=127.0.0.1 --bind-interfaces"
-                                  " --port=53 --pid-file=" + pidFile() +
-                                  " < /dev/null > /dev/null 2>&1";
-        writeFile(scratch + "/start-dnsmasq", "#!/bin/sh\nexec " + start + "\n", 0755);
-        writeFile(scratch + "/stop-dnsmasq",
-                  "#!/bin/sh\n"
-                  "pid=$(cat " + pidFile() + " 2> /dev/null) || exit 0\n"
-                  "kill \"$pid\"\n"
-                  "# Gone once a zombie: the port is free then, whoever reaps it.\n"
-                  "while state=$(cut -d' ' -f3 /proc/$pid/stat 2> /dev/null) && [ \"$state\" != Z ]; do\n"
-                  "  sleep 0.01\n"
-                  "done\n",
-                  0755);
+        // Only the hosts file answers.
+        dns.hostsFile = "/etc/hosts";
+        dns.pidFile = scratch + "/dnsmasq.pid";
         stub("systemctl",
              "case \"$*\" in\n"
              "  'is-active dnsmasq') echo active;;\n"
-             "  'restart dnsmasq') " + scratch + "/stop-dnsmasq && " + scratch + "/start-dnsmasq;;\n"
+             "  'restart dnsmasq')\n" + dnsmasqRestart(dns) + ";;\n"
              "  *) echo inactive; exit 3;;\n"
              "esac\n");
-        ASSERT_EQ(system((scratch + "/start-dnsmasq").c_str()), 0);
+        startDnsmasq(dns, "localhost");
     }
-
-    void TearDown() override {
-        if (!scratch.empty()) {
-            // Best effort: a server that failed to start has nothing to stop.
-            (void)!system((scratch + "/stop-dnsmasq").c_str());
-        }
-        SyTest::TearDown();
-    }
-
-    std::string pidFile() const { return scratch + "/dnsmasq.pid"; }
 
     // The addresses the DNS server gives for a host, one a line.
     static std::string dnsAnswer(const std::string& host) {
