@@ -4,11 +4,14 @@
 # shells' completion, its sudoers drop-in through real sudo
 # (tests/through_sudo.sh), that an upgrade keeps a block and a removal takes
 # it away, and that nothing is left after the removal, nor after a purge,
-# and visudo -c passes; the package's build leaves the install manifest of
-# make install alone.
+# and visudo -c passes; that an admin's own file or link at the drop-in's
+# place, or sy's drop-in the admin changed, is left by the install and the
+# removal; the package's build leaves the install manifest of make install
+# alone.
 # Changes the machine: CI runs it (as root); make check does not. Whatever
-# way it ends, it removes the package it installed; the block it makes is in
-# a copy of /etc/hosts mounted over it in a mount namespace of its own.
+# way it ends, it removes the package it installed and the drop-in it put in
+# place (/etc/sudoers.d is as it was before); the block it makes is in a
+# copy of /etc/hosts mounted over it in a mount namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
@@ -21,8 +24,21 @@ if dpkg-query -W sy > /dev/null 2>&1; then
   echo "a package named sy is installed already; not touching it" >&2
   exit 1
 fi
+drop_in=/etc/sudoers.d/zz-sy
+if [ -e "$drop_in" ] || [ -L "$drop_in" ]; then
+  echo "$drop_in is there already; not touching it" >&2
+  exit 1
+fi
+# Each entry of /etc/sudoers.d: name, mode, owner, size, link target, and
+# the sum of each file's contents.
+sudoers_d() {
+  find /etc/sudoers.d -mindepth 1 -printf '%P %M %U:%G %s %l\n' | sort
+  find /etc/sudoers.d -mindepth 1 -type f -exec sha256sum {} + | sort
+}
+sudoers_before=$(sudoers_d)
 work=$(mktemp -d)
-trap 'if installed; then dpkg -r sy > /dev/null; fi; rm -rf "$work"' EXIT
+# There was no drop-in before: whatever is at its place is the test's.
+trap 'if installed; then dpkg -r sy > /dev/null; fi; rm -f "$drop_in"; rm -rf "$work"' EXIT
 chmod 755 "$work"  # the home of through_sudo.sh's user is in it
 
 manifest="$build/install_manifest.txt"
@@ -60,7 +76,6 @@ bash -c '. /usr/share/bash-completion/bash_completion && { _completion_loader sy
 # The drop-in that keeps HOME for /usr/bin/sy, used by real sudo in a
 # mount namespace whose /etc is an overlay of its own, and where no sy of
 # /usr/local/bin comes first.
-drop_in=/etc/sudoers.d/zz-sy
 [ "$(stat -c %a:%U:%G "$drop_in")" = 440:root:root ] || { ls -l "$drop_in"; exit 1; }
 grep -qx 'Defaults!/usr/bin/sy env_keep += "HOME"' "$drop_in" || { cat "$drop_in"; exit 1; }
 mkdir "$work/etc-upper" "$work/etc-work"
@@ -102,5 +117,39 @@ unshare --mount --propagation private bash -euc '
 ' - "$work"
 [ ! -e "$drop_in" ] || { echo "dpkg --purge sy left $drop_in"; exit 1; }
 visudo -c > /dev/null || { echo "visudo -c fails after dpkg --purge sy:"; visudo -c; exit 1; }
+
+# An admin's own file or link at the drop-in's place is left as it is by the
+# install and by the removal; so is sy's drop-in once the admin changed it.
+admin_line='Defaults:ada !lecture'
+echo "$admin_line" > "$work/own"
+chmod 0440 "$work/own"
+as_it_is() {
+  ls -l "$drop_in" && cat "$drop_in"
+}
+for own in file link "changed drop-in"; do
+  case $own in
+    file) install -m 0440 "$work/own" "$drop_in" ;;
+    link) ln -s "$work/own" "$drop_in" ;;
+  esac
+  if [ "$own" = "changed drop-in" ]; then
+    out=$(dpkg -i "$package" 2>&1) || { echo "$out"; exit 1; }
+    echo "$admin_line" >> "$drop_in"
+    before=$(as_it_is)
+  else
+    before=$(as_it_is)
+    out=$(dpkg -i "$package" 2>&1) || { echo "$out"; exit 1; }
+    [ "$(as_it_is)" = "$before" ] || { echo "dpkg -i sy changed the admin's $own at $drop_in"; exit 1; }
+  fi
+  unshare --mount --propagation private bash -euc '
+    mount --bind "$1/hosts" /etc/hosts
+    dpkg -r sy > /dev/null
+  ' - "$work"
+  [ "$(as_it_is)" = "$before" ] || { echo "dpkg -r sy removed or changed the admin's $own at $drop_in"; exit 1; }
+  rm "$drop_in"
+done
+visudo -c > /dev/null || { echo "visudo -c fails after the admin's drop-ins:"; visudo -c; exit 1; }
+[ "$(sudoers_d)" = "$sudoers_before" ] \
+  || { diff <(echo "$sudoers_before") <(sudoers_d); echo "/etc/sudoers.d is not as it was"; exit 1; }
 echo "package $(basename "$package"): builds the same twice, lints clean, installs, runs, completes," \
-  "keeps HOME through sudo, keeps its block on upgrade, removes it and itself, and its drop-in"
+  "keeps HOME through sudo, keeps its block on upgrade, removes it and itself, and its drop-in" \
+  "but not an admin's"
