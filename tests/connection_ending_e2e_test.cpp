@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,15 +206,28 @@ bool noProcessOfSyWithin(milliseconds limit) {
     return true;
 }
 
-// A field of /proc/PID/status ("Uid", "CapEff"): the text after its tab.
+// A field of /proc/PID/status ("Uid", "CapEff"): the text after its tab;
+// empty once the process has gone (as one that is ending may, between the
+// listing and the read).
 std::string statusField(pid_t pid, const std::string& field) {
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    std::string status;
+    try {
+        status = readFile("/proc/" + std::to_string(pid) + "/status");
+    } catch (const std::runtime_error&) {
+        return "";
+    }
     const size_t at = status.find("\n" + field + ":\t");
     if (at == std::string::npos) {
         return "";
     }
     const size_t from = at + field.size() + 3;
     return status.substr(from, status.find('\n', from) - from);
+}
+
+// Whether an ending process listens for a stop, under its name.
+bool endingListens() {
+    const std::string sockets = readFile("/proc/net/unix");
+    return sockets.find(" @serenodyne-connection-ending\n") != std::string::npos;
 }
 
 // What each descriptor of the process names, "N -> target" a line.
@@ -764,8 +778,19 @@ TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
         writeFile("/etc/hosts", originalHosts);
         writeList("site4.example\n");
         ASSERT_EQ(chown(list().c_str(), usersList ? user : 0, usersList ? user : 0), 0);
+        // What the silent server holds of an earlier round.
+        for (char query[512]; recv(silent, query, sizeof query, MSG_DONTWAIT) > 0;) {
+        }
         const Outcome result = run({"improve"});
         EXPECT_EQ(result.status, 0) << result.err;
+        // Both settled: the lookups' question has come, and the ending
+        // process listens for a stop (after its rights are down to its own).
+        pollfd asked{silent, POLLIN, 0};
+        ASSERT_EQ(poll(&asked, 1, 10000), 1) << "no question from the lookups";
+        for (int tries = 0; tries < 1000 && !endingListens(); ++tries) {
+            usleep(10000);
+        }
+        ASSERT_TRUE(endingListens());
         std::vector<pid_t> left = processesOfSy();
         ASSERT_EQ(left.size(), 2U) << "the ending process and its lookups";
         const std::string lookupsUid = usersList ? "4242" : "65534";
