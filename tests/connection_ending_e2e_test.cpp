@@ -206,16 +206,19 @@ bool noProcessOfSyWithin(milliseconds limit) {
     return true;
 }
 
-// A field of /proc/PID/status ("Uid", "CapEff"): the text after its tab;
-// empty once the process has gone (as one that is ending may, between the
-// listing and the read).
-std::string statusField(pid_t pid, const std::string& field) {
-    std::string status;
+// /proc/PID/status; empty once the process has gone (as one that is ending
+// may, between its listing and the read).
+std::string statusOf(pid_t pid) {
     try {
-        status = readFile("/proc/" + std::to_string(pid) + "/status");
+        return readFile("/proc/" + std::to_string(pid) + "/status");
     } catch (const std::runtime_error&) {
         return "";
     }
+}
+
+// A field of /proc/PID/status ("Uid", "CapEff"): the text after its tab.
+std::string statusField(pid_t pid, const std::string& field) {
+    const std::string status = statusOf(pid);
     const size_t at = status.find("\n" + field + ":\t");
     if (at == std::string::npos) {
         return "";
@@ -526,11 +529,13 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
             writeFile("/etc/hosts", originalHosts);
         }
         // The break's own process is sy's too, and so is a child it starts
-        // for the DNS cache reset until that has exec'd.
+        // for the DNS cache reset until that has exec'd. One gone since the
+        // listing is not left.
         const auto others = [&] {
             std::vector<pid_t> left = processesOfSy();
             std::erase_if(left, [&](pid_t pid) {
-                return pid == child.pid || statusField(pid, "PPid") == std::to_string(child.pid);
+                const std::string parent = statusField(pid, "PPid");
+                return pid == child.pid || parent.empty() || parent == std::to_string(child.pid);
             });
             return left;
         };
@@ -539,7 +544,7 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
             usleep(10000);
         }
         for (const pid_t pid : others()) {
-            ADD_FAILURE() << "left: " << readFile("/proc/" + std::to_string(pid) + "/status") << descriptorsOf(pid);
+            ADD_FAILURE() << "left: " << statusOf(pid) << descriptorsOf(pid);
         }
         // Past the passes at 1 s and 4 s.
         Connection again = connectTo("127.0.0.2");
