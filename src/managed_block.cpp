@@ -97,10 +97,10 @@ struct Blocking {
 // Missing rights and a strange file show at once, not after waiting for
 // the lock. The ending process starts before the lock is taken, so that it
 // does not hold it too.
-Blocking startBlocking() {
+Blocking startBlocking(const RunList& list) {
     checkWritable(hostFile);
     Blocking blocking;
-    blocking.list = runList();
+    blocking.list = list;
     blocking.ending = startEnding(blocking.list.user);
     blocking.held = lock(hostFile);
     return blocking;
@@ -162,13 +162,13 @@ std::optional<size_t> removeBlocks(Replacement& hosts) {
 }  // namespace
 
 void improveFocus() {
-    Blocking blocking = startBlocking();
+    Blocking blocking = startBlocking(runList());
     appendListBlockOrDie(blocking);
     finishBlocking(blocking);
 }
 
-void restoreFocus(const std::string& startBlock, bool* lifted) {
-    Blocking blocking = startBlocking();
+void restoreFocus(const std::string& startBlock, const RunList& list, bool* lifted) {
+    Blocking blocking = startBlocking(list);
     if (lifted != nullptr) {
         *lifted = false;
     }
@@ -195,11 +195,11 @@ void restoreFocus(const std::string& startBlock, bool* lifted) {
     finishBlocking(blocking);
 }
 
-std::string blockForBreak() {
+std::string blockForBreak(const RunList& list) {
     checkWritable(hostFile);
     std::string whole;
     const std::string failure =
-        readBlock(runList(), [&whole](std::string_view bytes) { whole += bytes; });
+        readBlock(list, [&whole](std::string_view bytes) { whole += bytes; });
     if (!failure.empty()) {
         fatal(failure);
     }

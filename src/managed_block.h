@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "entry_lines.h"
+#include "list_user.h"
 
 // The `improve` command: appends a managed block of the distractor list,
 // unless the file would then pass 32 MiB (33,554,432 bytes), blocks already
@@ -23,8 +24,9 @@ void loseFocus(bool* unblocked = nullptr);
 // What a break checks before it lifts the block: that the hosts file can be
 // written, the whole list read, and the file as it is now with the list's
 // block added stays within the file-size limit and 32 MiB. Returns the list's block as it is now;
-// fatal, with nothing changed, when either fails.
-std::string blockForBreak();
+// fatal, with nothing changed, when either fails. list is the break's,
+// decided once at its start (runList) for this read and every restore.
+std::string blockForBreak(const RunList& list);
 
 // The end of a break: improveFocus, except that when the list can no longer
 // be read, or its block cannot be written (no room, a file-size limit), the
@@ -33,8 +35,9 @@ std::string blockForBreak();
 // grown past what the file may hold. Should the start block not go in
 // either, "/etc/hosts is left without the block" follows its report.
 // *lifted, when given, is cleared once the lock is held: from there on this
-// puts a block back itself.
-void restoreFocus(const std::string& startBlock, bool* lifted = nullptr);
+// puts a block back itself. list is the one blockForBreak read: its path and
+// whose rights read it and whose connections end stay those of the start.
+void restoreFocus(const std::string& startBlock, const RunList& list, bool* lifted = nullptr);
 
 // For the unit's own tests (and its own use): no other unit uses these.
 namespace detail {
