@@ -203,6 +203,7 @@ TEST_F(BreakRecovery, TheEndReadsTheListWithTheRightsOfTheStart) {
         std::string out;
         Outcome result;
         if (test.countdown) {
+            stub("systemctl", "echo inactive; exit 3\n");
             RunOptions options;
             options.ownGroup = true;
             Started child = start({"break", "--minutes", "1"}, options);
