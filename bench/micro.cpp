@@ -20,9 +20,7 @@
 #include "line_reader.h"
 
 using detail::withoutBlocks;
-using detail::BlockPiece;
-using detail::blockPiece;
-using detail::putEntries;
+using detail::blockOfLines;
 
 namespace {
 
@@ -97,13 +95,10 @@ void EntryLines(benchmark::State& state) {
     for (auto _ : state) {
         size_t at = 0;
         LineReader reader = lineReader(memoryRead(list, at));
-        BlockPiece piece = blockPiece();
         size_t bytes = 0;
         const Flush flush = [&bytes](std::string_view piece) { bytes += piece.size(); };
-        for (std::string_view lines; nextLines(reader, lines);) {
-            benchmark::DoNotOptimize(putEntries(piece, flush, lines, path));
-        }
-        flush(std::string_view(piece.bytes.get(), piece.size));
+        benchmark::DoNotOptimize(
+            blockOfLines(reader, path, flush, [](bool) { return std::string(); }));
         benchmark::DoNotOptimize(bytes);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
