@@ -5,23 +5,22 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "block_scan.h"
 #include "entry_lines.h"
 #include "../tests/line_at_a_time.h"
-#include "../tests/windowed_scan.h"
+#include "../tests/short_reads.h"
 #include "line_reader.h"
-#include "managed_block.h"
 
-using detail::BlockScan;
-using detail::scanBlocks;
 using detail::withoutBlocks;
-using detail::BlockPiece;
-using detail::blockPiece;
-using detail::putEntries;
+using detail::blockOfLines;
 
 namespace {
 
@@ -96,13 +95,10 @@ void EntryLines(benchmark::State& state) {
     for (auto _ : state) {
         size_t at = 0;
         LineReader reader = lineReader(memoryRead(list, at));
-        BlockPiece piece = blockPiece();
         size_t bytes = 0;
         const Flush flush = [&bytes](std::string_view piece) { bytes += piece.size(); };
-        for (std::string_view lines; nextLines(reader, lines);) {
-            benchmark::DoNotOptimize(putEntries(piece, flush, lines, path));
-        }
-        flush(std::string_view(piece.bytes.get(), piece.size));
+        benchmark::DoNotOptimize(
+            blockOfLines(reader, path, flush, [](bool) { return std::string(); }));
         benchmark::DoNotOptimize(bytes);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -138,20 +134,14 @@ BENCHMARK(WithoutBlocks)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond
 // reused buffer of the size lose reads with, the kept bytes counted.
 void WithoutBlocksInWindows(benchmark::State& state) {
     const std::string hosts = blockedHosts(static_cast<size_t>(state.range(0)));
+    // Each read fills what room the window has.
+    const std::vector<size_t> wholeReads = {SIZE_MAX};
     for (auto _ : state) {
-        BlockScan scan;
         size_t kept = 0;
-        size_t at = 0;
-        const auto read = [&](char* into, size_t size, bool& last) {
-            const size_t got = hosts.copy(into, size, at);
-            at += got;
-            last = at == hosts.size();
-            return got;
-        };
-        readInWindows(lossWindow, read, [&](std::string_view window, bool last) {
-            return scanBlocks(scan, window, last, [&kept](std::string_view piece) { kept += piece.size(); });
-        });
-        benchmark::DoNotOptimize(kept + scan.firstMarker);
+        const std::optional<size_t> start = withoutBlocksInWindows(
+            hostsWindow, shortReads(hosts, wholeReads), [&kept](size_t length) { kept += length; },
+            [&kept](std::string_view piece) { kept += piece.size(); });
+        benchmark::DoNotOptimize(kept + start.value_or(0));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * hosts.size()));
 }

@@ -49,24 +49,13 @@ namespace {
 // The child copies the list in pieces of this size, a pipe's room at most.
 constexpr size_t listPiece = size_t{1} << 20;
 
-// Opens path for a block as the process is: see openListForBlock.
+// Opens the list at path with the process's rights, as a reader such as
+// cat opens it (RefusedUnopened::fifoOrDevice); size is its size then.
 std::string openForBlock(const std::string& path, int& fd, size_t& size) {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return "open " + path + ": " + errorText(errno);
-    }
     struct stat status {};
-    if (fstat(fd, &status) < 0) {
-        return "fstat " + path + ": " + errorText(errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return "read " + path + ": " + errorText(EISDIR);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return "open " + path + ": not a regular file";
-    }
+    std::string failure = openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
     size = static_cast<size_t>(status.st_size);
-    return {};
+    return failure;
 }
 
 // Copies size bytes of the list at fd, or fewer at its end, into the pipe.

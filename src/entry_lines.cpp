@@ -15,8 +15,8 @@ using detail::lineFault;
 using detail::lineFailure;
 using detail::BlockPiece;
 using detail::blockPiece;
-using detail::put;
 using detail::putEntries;
+using detail::blockOfLines;
 
 namespace {
 
@@ -129,7 +129,11 @@ BlockPiece detail::blockPiece() {
     return piece;
 }
 
-void detail::put(BlockPiece& piece, const Flush& flush, std::string_view bytes) {
+namespace {
+
+// Appends bytes (never more than an entry) to piece, handing the piece to
+// flush first when they would not fit.
+void put(BlockPiece& piece, const Flush& flush, std::string_view bytes) {
     if (bytes.size() > outputPiece - piece.size) {
         flush(std::string_view(piece.bytes.get(), piece.size));
         piece.size = 0;
@@ -137,6 +141,8 @@ void detail::put(BlockPiece& piece, const Flush& flush, std::string_view bytes) 
     memcpy(piece.bytes.get() + piece.size, bytes.data(), bytes.size());
     piece.size += bytes.size();
 }
+
+}  // namespace
 
 // Each line goes in with stores of a fixed size: two copies of a size
 // known only then cost a third more a line, which at a million lines is
@@ -187,6 +193,32 @@ std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::strin
     return {};
 }
 
+std::string detail::blockOfLines(LineReader& reader, const std::string& path, const Flush& flush,
+                                 const std::function<std::string(bool whole)>& closeSource) {
+    BlockPiece out = blockPiece();
+    put(out, flush, markerLine);
+    std::string failure;
+    for (std::string_view lines; failure.empty() && nextLines(reader, lines);) {
+        failure = putEntries(out, flush, lines, path);
+    }
+    const bool whole = failure.empty() && reader.stopped->kind == ReadEnd::end;
+    const std::string sourceFailure = closeSource(whole);
+    if (failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
+        failure = lineFailure(path, out.lines + 1, tooLongFault);
+    }
+    if (failure.empty()) {
+        failure = readEndFailure(path, *reader.stopped);
+    }
+    if (failure.empty()) {
+        failure = sourceFailure;
+    }
+    if (failure.empty()) {
+        put(out, flush, markerLine);
+        flush(std::string_view(out.bytes.get(), out.size));
+    }
+    return failure;
+}
+
 std::string readBlock(const RunList& list, const Flush& flush) {
     BlockSource source;
     if (std::string failure = openListForBlock(source, list); !failure.empty()) {
@@ -196,26 +228,6 @@ std::string readBlock(const RunList& list, const Flush& flush) {
     LineReader reader = lineReader([&source](char* buffer, size_t size) {
         return readListForBlock(source, buffer, size);
     });
-    BlockPiece out = blockPiece();
-    put(out, flush, markerLine);
-    std::string failure;
-    for (std::string_view lines; failure.empty() && nextLines(reader, lines);) {
-        failure = putEntries(out, flush, lines, list.path);
-    }
-    const bool whole = failure.empty() && reader.stopped->kind == ReadEnd::end;
-    const std::string readerFailure = closeListForBlock(source, whole);
-    if (failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
-        failure = lineFailure(list.path, out.lines + 1, tooLongFault);
-    }
-    if (failure.empty()) {
-        failure = readEndFailure(list.path, *reader.stopped);
-    }
-    if (failure.empty()) {
-        failure = readerFailure;
-    }
-    if (failure.empty()) {
-        put(out, flush, markerLine);
-        flush(std::string_view(out.bytes.get(), out.size));
-    }
-    return failure;
+    return blockOfLines(reader, list.path, flush,
+                        [&source](bool whole) { return closeListForBlock(source, whole); });
 }

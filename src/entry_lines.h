@@ -12,6 +12,8 @@
 
 #include "list_user.h"
 
+struct LineReader;
+
 // The hosts file the managed block goes into.
 inline constexpr const char* hostFile = "/etc/hosts";
 
@@ -72,10 +74,6 @@ struct BlockPiece {
 // A piece with nothing in it yet.
 BlockPiece blockPiece();
 
-// Appends bytes (never more than an entry) to piece, handing the piece to
-// flush first when they would not fit.
-void put(BlockPiece& piece, const Flush& flush, std::string_view bytes);
-
 // Appends the entry of each line of lines (a run of whole lines, each
 // followed by one line feed, as nextLines hands them out) to piece, in
 // order, up to the first line that must not become one. Reads no byte
@@ -83,5 +81,15 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes);
 // in; path is the list's, for that text.
 std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines,
                        std::string_view path);
+
+// What readBlock does once the list is open: builds the block of the lines
+// of reader, handing it to flush, the last piece only when every line went
+// in and the source has no failure either. closeSource(whole) is called
+// once the reading is over, whole when every line was read and went in; it
+// returns the source's own failure. Returns the first failure of: a line
+// that must not become an entry, an over-long line, the reader's end, the
+// source's; empty when there was none. path is the list's, for the texts.
+std::string blockOfLines(LineReader& reader, const std::string& path, const Flush& flush,
+                         const std::function<std::string(bool whole)>& closeSource);
 
 }  // namespace detail

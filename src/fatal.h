@@ -13,10 +13,11 @@
 //   one before the report, or go on (output to a reader that has gone);
 // - the sources of the line reader, which return -1 with errno as read(2)
 //   does, and the reader, which keeps it for its caller (line_reader.h).
-// Two return a whole failure text instead, empty for none: the opening and
+// A few return a whole failure text instead, empty for none: the opening and
 // reading of the list for a block (distractor_list.h), whose child reads
 // as the list's user and sends its text through a pipe, and whose caller
-// stops that child and drops the new file before the report. Another
+// stops that child and drops the new file before the report; and the
+// opening of a regular file beneath it (openRegular, files.h). Another
 // program's change to the file being replaced is no failure but a reason
 // to start over, told by a bool inside file_replacement.cpp.
 // A parse error is no failure: it is a text shown with the usage, and the

@@ -48,36 +48,11 @@ constexpr size_t copyPiece = size_t{1} << 20;
 // How often a change is started over when another program changes the file.
 constexpr int replaceAttempts = 5;
 
-// A FIFO or a device would block or never end; only a regular file is read.
-void checkRegular(const char* path, const struct stat& status) {
-    if (S_ISDIR(status.st_mode)) {
-        fatalFile("open", path, EISDIR);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        fatalFile("open", path, "not a regular file");
-    }
-}
-
-// Opens the regular file at path with flags, its status taken: fatal when
-// it is anything else, which is never opened (a device might act on it);
-// O_NONBLOCK, so that whatever takes its place meanwhile, the open returns
-// and the status shows it.
-int openRegular(const char* path, int flags, struct stat& status) {
-    if (stat(path, &status) < 0) {
-        fatalFile("open", path, errno);
-    }
-    checkRegular(path, status);
-    const int fd = openOrDie(path, flags | O_NONBLOCK);
-    fstatOrDie(fd, path, status);
-    checkRegular(path, status);
-    return fd;
-}
-
 }  // namespace
 
 void checkWritable(const char* path) {
     struct stat status {};
-    closeOrDie(openRegular(path, O_WRONLY, status), path);
+    closeOrDie(openRegularOrDie(path, O_WRONLY, status), path);
 }
 
 void checkSizeLimit(const char* path, size_t size) {
@@ -523,7 +498,7 @@ bool putInPlace(NewFile& fresh, const OldFile& old, size_t kept) {
 OldFile openOld(const char* path) {
     OldFile old;
     old.path = path;
-    old.fd = openRegular(path, O_RDWR, old.status);
+    old.fd = openRegularOrDie(path, O_RDWR, old.status);
     return old;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fatal.h"
@@ -68,6 +69,76 @@ int readToEnd(int fd, std::string& output) {
         }
         output.append(piece, static_cast<size_t>(got));
     }
+}
+
+namespace {
+
+// The failure text of a file of status that is not a regular one; empty
+// for a regular one.
+std::string notRegular(const std::string& path, const struct stat& status,
+                       RefusedUnopened refused) {
+    if (S_ISREG(status.st_mode)) {
+        return {};
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return (refused == RefusedUnopened::fifoOrDevice ? "read " : "open ") + path + ": " +
+               errorText(EISDIR);
+    }
+    return "open " + path + ": not a regular file";
+}
+
+// The failure text of what the look before the open found at path, or of
+// the look itself; empty for what is to be opened.
+std::string lookBeforeOpen(const std::string& path, RefusedUnopened refused) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) < 0) {
+        if (refused == RefusedUnopened::fifoOrDevice) {
+            return {};  // the open fails the same way, or finds what came meanwhile
+        }
+        return "open " + path + ": " + errorText(errno);
+    }
+    if (refused == RefusedUnopened::fifoOrDevice && !S_ISFIFO(status.st_mode) &&
+        !S_ISCHR(status.st_mode) && !S_ISBLK(status.st_mode)) {
+        return {};
+    }
+    return notRegular(path, status, refused);
+}
+
+}  // namespace
+
+std::string openRegular(const std::string& path, int flags, RefusedUnopened refused, int& fd,
+                        struct stat& status) {
+    fd = -1;
+    if (std::string failure = lookBeforeOpen(path, refused); !failure.empty()) {
+        return failure;
+    }
+    const int opened = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) {
+        return "open " + path + ": " + errorText(errno);
+    }
+    std::string failure;
+    if (fstat(opened, &status) < 0) {
+        failure = "fstat " + path + ": " + errorText(errno);
+    } else {
+        failure = notRegular(path, status, refused);
+    }
+    if (!failure.empty()) {
+        // The failure is what is reported; nothing was read or written.
+        (void)close(opened);
+        return failure;
+    }
+    fd = opened;
+    return {};
+}
+
+int openRegularOrDie(const std::string& path, int flags, struct stat& status) {
+    int fd = -1;
+    const std::string failure =
+        openRegular(path, flags, RefusedUnopened::allButRegular, fd, status);
+    if (!failure.empty()) {
+        fatal(failure);
+    }
+    return fd;
 }
 
 int openOrDie(const char* path, int flags) {

@@ -1,7 +1,9 @@
 // File helpers shared by the units: whole writes, reads that a signal does
-// not cut short, and checked open and close. The first two return their
-// failure, as the system calls do, for callers that must put something
-// right before the report; the others report it themselves (fatal.h).
+// not cut short, the opening of a regular file, and checked open and close.
+// The first two return their failure, as the system calls do, for callers
+// that must put something right before the report; openRegular returns its
+// failure text, for the list's reader, which sends it up a pipe; the others
+// report it themselves (fatal.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -28,6 +30,37 @@ int readToEnd(int fd, std::string& output);
 // Closes every descriptor from 3 on but those of keep (in any order; one
 // below 3, -1 among them, keeps nothing). Returns 0 or the errno.
 int closeAllBut(std::initializer_list<int> keep);
+
+// What openRegular refuses before it opens the path, and so how it names
+// the rest.
+enum class RefusedUnopened {
+    // Everything but a regular file, and a path it cannot look at: "open
+    // <path>: is a directory", "open <path>: not a regular file", "open
+    // <path>: <error>". The hosts file's texts.
+    allButRegular,
+    // A FIFO or a device only. The rest is opened, as a reader such as cat
+    // opens it, so that the open's own error names it ("open <path>: no
+    // such device or address" for a socket), and a directory that opens
+    // fails as its read would: "read <path>: is a directory". The list's
+    // texts.
+    fifoOrDevice,
+};
+
+// Opens the regular file at path with flags, O_NONBLOCK and O_CLOEXEC
+// added, and takes its status. A FIFO or a device is refused before it is
+// opened ("open <path>: not a regular file"): a FIFO's reads would wait
+// for a writer, and its open releases a writer waiting in its own; a
+// device might act on being opened. Whatever is not a regular file once opened (it may have taken
+// the path's place after the look) is refused after the open: O_NONBLOCK,
+// so that the open returns whatever it finds. A failure of the open is
+// "open <path>: <error>", of fstat "fstat <path>: <error>". Returns the
+// failure text with nothing left open, or empty with fd and status set.
+std::string openRegular(const std::string& path, int flags, RefusedUnopened refused, int& fd,
+                        struct stat& status);
+
+// openRegular with the hosts file's texts (RefusedUnopened::allButRegular);
+// fatal on failure. Returns the descriptor.
+int openRegularOrDie(const std::string& path, int flags, struct stat& status);
 
 // open(2) with O_CLOEXEC added; fatal "open <path>: ..." on failure.
 int openOrDie(const char* path, int flags);

@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
+#include <optional>
+#include <string_view>
 
+#include "block_scan.h"
 #include "connection_ending.h"
 #include "distractor_list.h"
 #include "entry_lines.h"
@@ -15,19 +16,6 @@
 #include "output.h"
 #include "resolver_reset.h"
 #include "run_lock.h"
-
-using detail::BlockScan;
-using detail::scanBlocks;
-
-std::optional<std::string> detail::withoutBlocks(std::string_view contents) {
-    BlockScan scan;
-    std::string kept;
-    scanBlocks(scan, contents, true, [&kept](std::string_view piece) { kept += piece; });
-    if (scan.firstMarker == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::string(contents.substr(0, scan.firstMarker)) + kept;
-}
 
 namespace {
 
@@ -97,10 +85,10 @@ struct Blocking {
 // Missing rights and a strange file show at once, not after waiting for
 // the lock. The ending process starts before the lock is taken, so that it
 // does not hold it too.
-Blocking startBlocking() {
+Blocking startBlocking(const RunList& list) {
     checkWritable(hostFile);
     Blocking blocking;
-    blocking.list = runList();
+    blocking.list = list;
     blocking.ending = startEnding(blocking.list.user);
     blocking.held = lock(hostFile);
     return blocking;
@@ -123,52 +111,26 @@ void finishBlocking(Blocking& blocking) {
     writeOut("Focus is now improved 😊\n");
 }
 
-// The edit of `lose`: one pass over the old file in windows of a reused
-// piece, each scanned for the blocks, what is kept written as it is found.
-// The new file opens with the old one up to its first marker; without a
-// marker there is no block, and the file is left untouched.
+// The edit of `lose`: the new file opens with the old one up to its first
+// marker, the rest of it kept as it is found; without a marker there is no
+// block, and the file is left untouched.
 std::optional<size_t> removeBlocks(Replacement& hosts) {
-    // The hosts file is never held whole, whatever its size.
-    constexpr size_t windowSize = size_t{1} << 20;
-    const std::unique_ptr<char[]> window(new char[windowSize]);
-    BlockScan scan;
-    bool started = false;
-    const auto keep = [&](std::string_view piece) {
-        if (!started) {
-            keepOld(hosts, scan.firstMarker);
-            started = true;
-        }
-        writeNew(hosts, piece);
-    };
-    // What a window leaves undecided (a marker it may cut) opens the next.
-    size_t held = 0;
-    for (bool last = false; !last;) {
-        const size_t got = readOld(hosts, window.get() + held, windowSize - held);
-        last = got == 0;
-        held += got;
-        const size_t done = scanBlocks(scan, {window.get(), held}, last, keep);
-        memmove(window.get(), window.get() + done, held - done);
-        held -= done;
-    }
-    if (scan.firstMarker == std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (!started) {
-        keepOld(hosts, scan.firstMarker);
-    }
-    return scan.firstMarker;
+    return withoutBlocksInWindows(
+        hostsWindow, [&hosts](char* into, size_t size) { return readOld(hosts, into, size); },
+        [&hosts](size_t length) { keepOld(hosts, length); },
+        [&hosts](std::string_view piece) { writeNew(hosts, piece); });
 }
 
 }  // namespace
 
 void improveFocus() {
-    Blocking blocking = startBlocking();
+    Blocking blocking = startBlocking(runList());
     appendListBlockOrDie(blocking);
     finishBlocking(blocking);
 }
 
-void restoreFocus(const std::string& startBlock, bool* lifted) {
-    Blocking blocking = startBlocking();
+void restoreFocus(const std::string& startBlock, const RunList& list, bool* lifted) {
+    Blocking blocking = startBlocking(list);
     if (lifted != nullptr) {
         *lifted = false;
     }
@@ -195,11 +157,11 @@ void restoreFocus(const std::string& startBlock, bool* lifted) {
     finishBlocking(blocking);
 }
 
-std::string blockForBreak() {
+std::string blockForBreak(const RunList& list) {
     checkWritable(hostFile);
     std::string whole;
     const std::string failure =
-        readBlock(runList(), [&whole](std::string_view bytes) { whole += bytes; });
+        readBlock(list, [&whole](std::string_view bytes) { whole += bytes; });
     if (!failure.empty()) {
         fatal(failure);
     }

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "distractor_list.h"
 #include "fatal.h"
 #include "files.h"
+#include "list_user.h"
 #include "managed_block.h"
 #include "output.h"
 
@@ -171,8 +173,12 @@ bool detail::endsTheBreak(int signal) {
 }
 
 void takeBreak(std::int64_t minutes) {
+    // Whose list it is (its path, whose rights read it, whose connections
+    // end), decided once for the read here and for every restore: an owner
+    // of HOME or of the list changed during the break changes none of it.
+    const RunList list = runList();
     // Checked before the block is lifted, so that the break can end.
-    const std::string start = blockForBreak();
+    const std::string start = blockForBreak(list);
     writeOut("\n");
     writeOut("Your (probably) well-deserved break is commencing...\n");
     catchStopSignals();
@@ -185,17 +191,17 @@ void takeBreak(std::int64_t minutes) {
     try {
         loseFocus(&lifted);
         countDown(breakSeconds(minutes));
-        restoreFocus(start, &lifted);
+        restoreFocus(start, list, &lifted);
     } catch (const Failure& failure) {
         if (!lifted) {
             throw;
         }
-        failAfter(failure, [&start] {
+        failAfter(failure, [&start, &list] {
             // The failed step's files are open still (a child's pipes, the
             // hosts file), and under a low descriptor limit the restore
             // would find none free. No lock is held here.
             closeFilesBut(-1);
-            restoreFocus(start);
+            restoreFocus(start, list);
         });
     }
     writeOut("Welcome back to serenodyne mode 😊 \n");

@@ -1,12 +1,15 @@
 // `sy break` when something fails once the block is lifted: the block goes
 // back before the failure is reported, and the block read at the start
-// goes back when the list's own no longer fits.
+// goes back when the list's own no longer fits; the end reads the list with
+// the rights decided at the start.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 namespace {
 
+using expected::blockOf;
 using expected::improved;
 using expected::lost;
 const std::string& block = expected::defaultBlock;
@@ -151,6 +155,77 @@ TEST_F(BreakRecovery, AGrownListThatDoesNotFitPutsTheStartBlockBack) {
         if (!test.sizeLimited) {
             umount2("/etc", MNT_DETACH);
             --etcMounts;
+        }
+    }
+}
+
+// A break decides at its start whose rights read the list, and its end
+// reads it with those, whatever changes meanwhile: here HOME passes to
+// another owner, and the list becomes root's alone. The end comes after the
+// countdown, or at once when the unblock's reset fails (the restart exits
+// 1 the first time, having made the change itself).
+TEST_F(BreakRecovery, TheEndReadsTheListWithTheRightsOfTheStart) {
+    SY_NEEDS_SECOND_USER();
+    constexpr uid_t user = 4242;
+    const std::string denied = "open " + list() + ": permission denied";
+    const std::string once = scratch + "/failed-once";
+    const std::string startBlock = blockOf({"start.example"});
+    const std::string endBlock = blockOf({"end.example"});
+    const struct {
+        std::string name;
+        bool countdown;     // else the unblock's reset fails
+        uid_t startOwner;   // of HOME and of the list at the start
+        uid_t endOwner;     // of HOME at the end
+        std::string block;  // in the hosts file afterwards
+        std::vector<std::string> reports;
+    } cases[] = {
+        // The user's rights still: root's list is not theirs to read.
+        {"after the countdown, HOME the user's, then root's", true, user, 0, startBlock,
+         {denied}},
+        // Root's rights still: root's own list, of root's own HOME at the start.
+        {"after the countdown, HOME root's, then the user's", true, 0, user, endBlock, {}},
+        {"after a failed unblock, HOME the user's, then root's", false, user, 0, startBlock,
+         {"exit status 1", denied}},
+        {"after a failed unblock, HOME root's, then the user's", false, 0, user, endBlock,
+         {"exit status 1"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        (void)unlink(once.c_str());
+        writeFile("/etc/hosts", originalHosts);
+        (void)unlink(list().c_str());
+        writeFile(list(), "start.example\n", 0600);
+        ASSERT_EQ(chown(list().c_str(), test.startOwner, test.startOwner), 0);
+        ASSERT_EQ(chown(home().c_str(), test.startOwner, test.startOwner), 0);
+        const std::string change = "chown " + std::to_string(test.endOwner) + " " + home() +
+                                   "; rm " + list() + "; echo end.example > " + list() +
+                                   "; chmod 600 " + list();
+        std::string out;
+        Outcome result;
+        if (test.countdown) {
+            stub("systemctl", "echo inactive; exit 3\n");
+            RunOptions options;
+            options.ownGroup = true;
+            Started child = start({"break", "--minutes", "1"}, options);
+            out = readUntil(child.out, "seconds remaining");
+            ASSERT_EQ(system(change.c_str()), 0);
+            kill(child.pid, SIGINT);
+            result = finish(child);
+        } else {
+            stub("systemctl",
+                 systemctlWith("dnsmasq", "[ -e " + once + " ] && exit 0; : > " + once + "; " +
+                                              change + "; exit 1"));
+            result = run({"break"});
+        }
+        out += result.out;
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + test.block);
+        EXPECT_EQ(reported(result.err), test.reports) << result.err;
+        EXPECT_EQ(result.status, test.reports.empty() ? 0 : 1);
+        const bool reblocked = test.block == endBlock;
+        if (test.countdown) {
+            EXPECT_EQ(out.ends_with(expected::welcome), reblocked) << out;
+        } else {
+            EXPECT_EQ(out, opening + (reblocked ? improved : "")) << out;
         }
     }
 }

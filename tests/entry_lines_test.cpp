@@ -12,21 +12,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using detail::maxEntryHost;
-using detail::tooLongFault;
 using detail::outputPiece;
 using detail::bytesAreHarmless;
 using detail::lineFault;
 using detail::lineFailure;
 using detail::BlockPiece;
 using detail::blockPiece;
-using detail::put;
 using detail::putEntries;
+using detail::blockOfLines;
 
 namespace {
 
@@ -87,41 +87,12 @@ TEST(BytesAreHarmless, AgreesWithLineFaultOnEveryByteAnywhere) {
 namespace {
 
 // The block of a list and the failure text, as readBlock makes them but
-// from bytes in memory, and the pieces flush was handed.
+// from bytes in memory, the pieces flush was handed, and whether the
+// source was closed as read whole.
 struct Built {
     std::vector<std::string> pieces;
     std::string failure;
-};
-
-// A copy of bytes that ends where a page without any access begins, so
-// that a byte read past it faults in every build, not only under
-// AddressSanitizer.
-class GuardedCopy {
-public:
-    explicit GuardedCopy(std::string_view from) {
-        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size = (from.size() + page - 1) / page * page + page;
-        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            throw std::runtime_error(std::string("mmap: ") + strerror(errno));
-        }
-        start = static_cast<char*>(mapped);
-        char* const guard = start + size - page;
-        if (mprotect(guard, page, PROT_NONE) < 0) {
-            throw std::runtime_error(std::string("mprotect: ") + strerror(errno));
-        }
-        memcpy(guard - from.size(), from.data(), from.size());
-        bytes = std::string_view(guard - from.size(), from.size());
-    }
-    GuardedCopy(const GuardedCopy&) = delete;
-    GuardedCopy& operator=(const GuardedCopy&) = delete;
-    ~GuardedCopy() { munmap(start, size); }
-
-    std::string_view bytes;
-
-private:
-    char* start = nullptr;
-    size_t size = 0;
+    bool whole = false;
 };
 
 // The builder under test, fed by the line reader through reads of random
@@ -136,19 +107,10 @@ Built builtBlock(const std::string& list, std::mt19937& random) {
         at += got;
         return static_cast<ssize_t>(got);
     });
-    BlockPiece piece = blockPiece();
-    put(piece, flush, markerLine);
-    for (std::string_view lines; built.failure.empty() && nextLines(reader, lines);) {
-        const GuardedCopy run(lines);
-        built.failure = putEntries(piece, flush, run.bytes, distractorsFile());
-    }
-    if (built.failure.empty() && reader.stopped->kind == ReadEnd::tooLong) {
-        built.failure = lineFailure(distractorsFile(), piece.lines + 1, tooLongFault);
-    }
-    if (built.failure.empty()) {
-        put(piece, flush, markerLine);
-        flush(std::string_view(piece.bytes.get(), piece.size));
-    }
+    built.failure = blockOfLines(reader, distractorsFile(), flush, [&built](bool whole) {
+        built.whole = whole;
+        return std::string();
+    });
     return built;
 }
 
@@ -182,28 +144,94 @@ Built plainBlock(const std::string& list) {
     }
     append("## MANAGED BY SERENODYNE ##\n");
     built.pieces.push_back(piece);
+    built.whole = true;
     return built;
 }
 
-// Random lines of the given lengths, of bytes a host name list holds (and
-// '#', which the marker ends with), each ended by LF or CRLF at random.
-std::string randomList(const std::vector<size_t>& lengths, std::mt19937& random) {
+// A copy of bytes that ends where a page without any access begins, so
+// that a byte read past it faults in every build, not only under
+// AddressSanitizer.
+class GuardedCopy {
+public:
+    explicit GuardedCopy(std::string_view from) {
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size = (from.size() + page - 1) / page * page + page;
+        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::runtime_error(std::string("mmap: ") + strerror(errno));
+        }
+        start = static_cast<char*>(mapped);
+        char* const guard = start + size - page;
+        if (mprotect(guard, page, PROT_NONE) < 0) {
+            throw std::runtime_error(std::string("mprotect: ") + strerror(errno));
+        }
+        memcpy(guard - from.size(), from.data(), from.size());
+        bytes = std::string_view(guard - from.size(), from.size());
+    }
+    GuardedCopy(const GuardedCopy&) = delete;
+    GuardedCopy& operator=(const GuardedCopy&) = delete;
+    ~GuardedCopy() { munmap(start, size); }
+
+    std::string_view bytes;
+
+private:
+    char* start = nullptr;
+    size_t size = 0;
+};
+
+// A random line of length bytes, of bytes a host name list holds (and '#',
+// which the marker ends with).
+std::string randomLine(size_t length, std::mt19937& random) {
     const std::string_view bytes = "abcxyz019.-_ #\t\x80\xc3\xa9";
+    std::string line;
+    for (size_t at = 0; at < length; ++at) {
+        line += bytes[random() % bytes.size()];
+    }
+    return line;
+}
+
+// Random lines of the given lengths, each ended by LF or CRLF at random.
+std::string randomList(const std::vector<size_t>& lengths, std::mt19937& random) {
     std::string list;
     for (const size_t length : lengths) {
-        for (size_t at = 0; at < length; ++at) {
-            list += bytes[random() % bytes.size()];
-        }
+        list += randomLine(length, random);
         list += random() % 4 == 0 ? "\r\n" : "\n";
     }
     return list;
+}
+
+// Runs of lines as nextLines hands them out, each ending where a page
+// without any access begins, their last line of every length an entry
+// takes, alone or after others: the entries are the plain ones, and the
+// copies of a fixed width never read a byte past the run.
+TEST(PutEntries, ReadsNoBytePastItsRun) {
+    std::mt19937 random(25);
+    const Flush flush = [](std::string_view) { ADD_FAILURE() << "a piece handed on"; };
+    for (size_t length = 0; length <= maxEntryHost; ++length) {
+        for (const size_t before : {0, 1, 4}) {
+            SCOPED_TRACE(std::to_string(length) + " after " + std::to_string(before));
+            std::string run;
+            std::string entries;
+            for (size_t line = 0; line <= before; ++line) {
+                const std::string text =
+                    randomLine(line == before ? length : random() % (maxEntryHost + 1), random);
+                run += text + "\n";
+                entries += "127.0.0.1\t" + text + "\n";
+            }
+            const GuardedCopy guarded(run);
+            BlockPiece piece = blockPiece();
+            EXPECT_EQ(putEntries(piece, flush, guarded.bytes, distractorsFile()), "");
+            EXPECT_EQ(std::string_view(piece.bytes.get(), piece.size), entries);
+            EXPECT_EQ(piece.lines, before + 1);
+        }
+    }
 }
 
 // Lists of every line length the block takes, in random order, with and
 // without a last line feed, small and larger than several pieces, and with
 // one line that must be refused planted at random: the builder hands out
 // the same pieces and the same failure as the plain one.
-TEST(PutEntries, BuildsWhatThePlainBuilderBuilds) {
+TEST(BlockOfLines, BuildsWhatThePlainBuilderBuilds) {
     std::mt19937 random(20);
     const std::vector<std::string> faults = {
         std::string(254, 'x'), std::string(300, 'y'), std::string(70000, 'z'), "a\x01b", "a\rb",
@@ -235,9 +263,69 @@ TEST(PutEntries, BuildsWhatThePlainBuilderBuilds) {
         const Built plain = plainBlock(list);
         const Built built = builtBlock(list, random);
         EXPECT_EQ(built.failure, plain.failure);
+        EXPECT_EQ(built.whole, plain.whole);
         ASSERT_EQ(built.pieces.size(), plain.pieces.size());
         for (size_t piece = 0; piece < plain.pieces.size(); ++piece) {
             EXPECT_TRUE(built.pieces[piece] == plain.pieces[piece]) << "piece " << piece;
+        }
+    }
+}
+
+// When failures meet, the first of: a line refused, an over-long line, the
+// reader's end, the source's own. The source is closed as read whole only
+// when every line went in, and no piece goes out after a failure.
+TEST(BlockOfLines, ReportsTheFirstFailure) {
+    const std::string path = distractorsFile();
+    const std::string longLine(maxLineLength + 1, 'x');
+    const std::string controlByte = "read " + path + ": line 1 holds a control byte";
+    const struct {
+        const char* name;
+        std::string list;
+        int readError;  // after the list, else its end
+        std::string sourceFailure;
+        std::string failure;
+    } cases[] = {
+        {"none", "a.example\n", 0, "", ""},
+        {"the source's", "a.example\n", 0, "source", "source"},
+        {"a line's before the source's", "a\x01\n", 0, "source", controlByte},
+        {"an over-long line's before the source's", "a\n" + longLine, 0, "source",
+         "read " + path + ": line 2 is longer than 253 bytes"},
+        {"a line's before an over-long line's", "a\x01\n" + longLine, 0, "", controlByte},
+        {"the reader's before the source's", "a.example\n", EIO, "source",
+         "read " + path + ": input/output error"},
+        {"a line's before the reader's", "a\x01\n", EIO, "", controlByte},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        size_t at = 0;
+        LineReader reader = lineReader([&](char* buffer, size_t size) -> ssize_t {
+            if (at < test.list.size()) {
+                const size_t got = test.list.copy(buffer, size, at);
+                at += got;
+                return static_cast<ssize_t>(got);
+            }
+            if (test.readError != 0) {
+                errno = test.readError;
+                return -1;
+            }
+            return 0;
+        });
+        std::vector<std::string> pieces;
+        std::optional<bool> closedWhole;
+        const std::string failure = blockOfLines(
+            reader, path, [&pieces](std::string_view bytes) { pieces.emplace_back(bytes); },
+            [&](bool whole) {
+                EXPECT_FALSE(closedWhole.has_value()) << "closed twice";
+                closedWhole = whole;
+                return test.sourceFailure;
+            });
+        EXPECT_EQ(failure, test.failure);
+        EXPECT_EQ(closedWhole, failure.empty() || failure == test.sourceFailure);
+        if (failure.empty()) {
+            EXPECT_EQ(pieces, std::vector<std::string>{std::string(markerLine) + "127.0.0.1\ta.example\n" +
+                                                       std::string(markerLine)});
+        } else {
+            EXPECT_TRUE(pieces.empty());
         }
     }
 }

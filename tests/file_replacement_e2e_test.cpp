@@ -659,11 +659,14 @@ TEST_F(FileReplacement, StrangeFileTypesEndAtOnce) {
     ASSERT_EQ(mkdir((scratch + "/dir").c_str(), 0755), 0);
     const std::string notRegular = ": not a regular file";
     expectEachEndsAtOnce({
-        {"hosts a FIFO", fifo, true, "open /etc/hosts" + notRegular},
-        {"hosts a directory", scratch + "/dir", true, "open /etc/hosts: is a directory"},
-        {"list a FIFO", fifo, false, "open " + list() + notRegular},
-        {"list a socket", socketPath, false, "open " + list() + ": no such device or address"},
-        {"list a directory", scratch + "/dir", false, "read " + list() + ": is a directory"},
+        {"hosts a FIFO", fifo, true, "open /etc/hosts" + notRegular, true},
+        {"hosts a directory", scratch + "/dir", true, "open /etc/hosts: is a directory", true},
+        {"list a FIFO", fifo, false, "open " + list() + notRegular, true},
+        {"list a socket", socketPath, false, "open " + list() + ": no such device or address",
+         false},
+        // Opened as a reader opens it: its read would fail.
+        {"list a directory", scratch + "/dir", false, "read " + list() + ": is a directory",
+         false},
     });
     close(listening);
 }
@@ -677,8 +680,8 @@ TEST_F(FileReplacement, StrangeDevicesEndAtOnce) {
     ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
     ASSERT_EQ(mknod(urandom.c_str(), S_IFCHR | 0666, makedev(1, 9)), 0);
     expectEachEndsAtOnce({
-        {"hosts a device", zero, true, "open /etc/hosts: not a regular file"},
-        {"list a device", urandom, false, "open " + list() + ": not a regular file"},
+        {"hosts a device", zero, true, "open /etc/hosts: not a regular file", true},
+        {"list a device", urandom, false, "open " + list() + ": not a regular file", true},
     });
 }
 

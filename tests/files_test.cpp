@@ -8,9 +8,16 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -146,6 +153,85 @@ TEST(WriteAll, GoesOnAfterASignalAndAShortWrite) {
         EXPECT_EQ(writeAll(fd, data), 0);
     });
     EXPECT_EQ(status, 0);
+}
+
+// What each way of openRegular says of each kind of file, and that it
+// leaves nothing open when it refuses one. A FIFO is never opened: its
+// open would release a writer waiting in its own.
+TEST(OpenRegular, RefusesAllButARegularFileWithEachSitesTexts) {
+    char directory[] = "/tmp/files_test-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string dir = directory;
+    ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("loop", (dir + "/loop").c_str()), 0);
+    const int fd = open((dir + "/regular").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "a.example\n", 10), 10);
+    close(fd);
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir + "/socket";
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    using enum RefusedUnopened;
+    const struct {
+        const char* name;
+        RefusedUnopened refused;
+        std::string failure;  // PATH standing for the path; empty: opened
+    } cases[] = {
+        {"regular", allButRegular, ""},
+        {"regular", fifoOrDevice, ""},
+        {"missing", allButRegular, "open PATH: no such file or directory"},
+        {"missing", fifoOrDevice, "open PATH: no such file or directory"},
+        {"loop", allButRegular, "open PATH: too many levels of symbolic links"},
+        {"loop", fifoOrDevice, "open PATH: too many levels of symbolic links"},
+        {"dir", allButRegular, "open PATH: is a directory"},
+        {"dir", fifoOrDevice, "read PATH: is a directory"},
+        {"fifo", allButRegular, "open PATH: not a regular file"},
+        {"fifo", fifoOrDevice, "open PATH: not a regular file"},
+        {"socket", allButRegular, "open PATH: not a regular file"},
+        {"socket", fifoOrDevice, "open PATH: no such device or address"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string(test.name) + (test.refused == allButRegular ? ", all" : ", some"));
+        const std::string path = dir + "/" + test.name;
+        const bool fifo = std::string_view(test.name) == "fifo";
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        if (fifo) {
+            ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+        }
+        const int lowestFree = dup(STDIN_FILENO);
+        close(lowestFree);
+        int opened = -2;
+        struct stat status {};
+        const std::string failure = openRegular(path, O_RDONLY, test.refused, opened, status);
+        if (test.failure.empty()) {
+            EXPECT_EQ(failure, "");
+            EXPECT_GE(opened, 0);
+            EXPECT_EQ(status.st_size, 10);
+            EXPECT_NE(fcntl(opened, F_GETFD) & FD_CLOEXEC, 0);
+            close(opened);
+        } else {
+            std::string expected = test.failure;
+            expected.replace(expected.find("PATH"), 4, path);
+            EXPECT_EQ(failure, expected);
+            EXPECT_EQ(opened, -1);
+            const int free = dup(STDIN_FILENO);
+            EXPECT_EQ(free, lowestFree);  // nothing left open
+            close(free);
+        }
+        char events[4096];
+        if (fifo) {
+            EXPECT_LT(read(watch, events, sizeof events), 0);
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        close(watch);
+    }
+    close(listening);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

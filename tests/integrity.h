@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,9 @@ struct StrangeFile {
     std::string target;  // what the path is made a symlink to
     bool asHosts;        // else as the list
     std::string error;  // the whole report's text
+    // Not even opened: a FIFO's open would release a writer waiting in its
+    // own, and a device might act on being opened.
+    bool unopened;
 };
 
 // The hosts file is never damaged: closed standard streams, a full disk,
@@ -121,7 +125,7 @@ protected:
 };
 
 // Each command ends at once with its report (list within a second), and
-// leaves /etc/hosts alone.
+// leaves /etc/hosts alone; what is to be left unopened no run opens.
 inline void Integrity::expectEachEndsAtOnce(const std::vector<StrangeFile>& cases) {
     for (const auto& test : cases) {
         const std::string path = test.asHosts ? "/etc/hosts" : list();
@@ -134,9 +138,18 @@ inline void Integrity::expectEachEndsAtOnce(const std::vector<StrangeFile>& case
             writeList("distractor.example\n");
             ASSERT_EQ(unlink(path.c_str()), 0);
             ASSERT_EQ(symlink(test.target.c_str(), path.c_str()), 0);
+            const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, test.target.c_str(), IN_OPEN), 0);
             const Outcome result = runWithin({command}, command == "list" ? 1000 : 3000);
             expectFatal(result, test.error);
             EXPECT_EQ(result.out, "");
+            if (test.unopened) {
+                char events[4096];
+                EXPECT_LT(read(watch, events, sizeof events), 0) << "opened";
+                EXPECT_EQ(errno, EAGAIN);
+            }
+            close(watch);
             ASSERT_EQ(unlink(path.c_str()), 0);
             if (!test.asHosts) {
                 EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::defaultBlock);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../windowed_scan.h"
-#include "managed_block.h"
+#include "../short_reads.h"
+#include "block_scan.h"
 
 using detail::withoutBlocks;
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int read = 0; read < 16; ++read) {
         reads.push_back(1 + random() % room);
     }
-    if (withoutBlocksInWindows(input, room, reads) != result) {
+    if (withoutBlocksInReads(input, room, reads) != result) {
         abort();
     }
 

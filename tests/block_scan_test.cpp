@@ -1,6 +1,6 @@
-#include "managed_block.h"
+#include "block_scan.h"
 #include "expected_texts.h"
-#include "windowed_scan.h"
+#include "short_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +80,8 @@ TEST(WithoutBlocksInWindows, FindsAMarkerCutAtEveryByteAcrossTwoWindows) {
     // just holds a marker line, the least the scan needs.
     for (size_t first = 1; first < contents.size(); ++first) {
         SCOPED_TRACE(first);
-        EXPECT_EQ(withoutBlocksInWindows(contents, markerLine.size(), {first, 1}), whole);
-        EXPECT_EQ(withoutBlocksInWindows(contents, contents.size(), {first, contents.size()}), whole);
+        EXPECT_EQ(withoutBlocksInReads(contents, markerLine.size(), {first, 1}), whole);
+        EXPECT_EQ(withoutBlocksInReads(contents, contents.size(), {first, contents.size()}), whole);
     }
 }
 
@@ -97,7 +97,7 @@ TEST(WithoutBlocksInWindows, KeepsWhatTheWholeScanKeepsForRandomReads) {
             for (int read = 0; read < 8; ++read) {
                 reads.push_back(1 + random() % room);
             }
-            EXPECT_EQ(withoutBlocksInWindows(contents, room, reads), withoutBlocks(contents));
+            EXPECT_EQ(withoutBlocksInReads(contents, room, reads), withoutBlocks(contents));
         }
     }
 }

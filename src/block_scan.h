@@ -1,0 +1,106 @@
+// The managed blocks of a hosts file as they are found again: each runs
+// from a marker line to the next one, wherever the marker's bytes stand,
+// and the file without them is everything else, byte for byte. The file is
+// read in windows of one reused buffer, never held whole.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "entry_lines.h"
+
+// The room of the window lose reads the hosts file through.
+inline constexpr size_t hostsWindow = size_t{1} << 20;
+
+// For the unit's own use and its tests: no other unit uses these.
+namespace detail {
+
+// Where a scan of contents handed in windows stands: how many bytes are
+// decided, whether they end inside a block, and where the first marker
+// starts (npos while none is seen).
+struct BlockScan {
+    size_t decided = 0;
+    bool inBlock = false;
+    size_t firstMarker = std::string_view::npos;
+};
+
+// Decides the bytes of window, the contents from scan.decided on: hands keep
+// every stretch kept after the first marker, in order, and skips the blocks
+// with their markers. The bytes before the first marker are not handed out:
+// they are the unchanged start of the file, scan.firstMarker long. Returns
+// how many leading bytes of window are decided; unless last, the rest (less
+// than a marker line) may begin a marker cut by the window's end and must
+// open the next window.
+template <typename Keep>
+size_t scanBlocks(BlockScan& scan, std::string_view window, bool last, Keep&& keep) {
+    size_t at = 0;
+    for (size_t marker; (marker = window.find(markerLine, at)) != std::string_view::npos;) {
+        if (scan.firstMarker == std::string_view::npos) {
+            scan.firstMarker = scan.decided + marker;
+        } else if (!scan.inBlock && marker > at) {
+            keep(window.substr(at, marker - at));
+        }
+        scan.inBlock = !scan.inBlock;
+        at = marker + markerLine.size();
+    }
+    size_t end = window.size();
+    if (!last) {
+        end -= std::min(end - at, markerLine.size() - 1);
+    }
+    if (scan.firstMarker != std::string_view::npos && !scan.inBlock && end > at) {
+        keep(window.substr(at, end - at));
+    }
+    scan.decided += end;
+    return end;
+}
+
+// contents without its managed blocks, scanned whole: split at every
+// marker, the pieces after odd-numbered markers dropped (an unpaired last
+// marker takes the rest with it). Empty (std::nullopt) when contents hold
+// no marker.
+std::optional<std::string> withoutBlocks(std::string_view contents);
+
+}  // namespace detail
+
+// Gives what read yields without its managed blocks, read through one
+// reused buffer of room bytes (at least a marker line): start(length) once,
+// for the unchanged first length bytes, then keep(piece) for each stretch
+// kept after them, in order. read(into, size) puts up to size bytes at
+// into and returns how many, 0 at the end. Returns the length given to
+// start; without a marker neither step runs, and it returns std::nullopt.
+template <typename Read, typename Start, typename Keep>
+std::optional<size_t> withoutBlocksInWindows(size_t room, Read&& read, Start&& start,
+                                             Keep&& keep) {
+    const std::unique_ptr<char[]> window(new char[room]);
+    detail::BlockScan scan;
+    bool started = false;
+    const auto kept = [&](std::string_view piece) {
+        if (!started) {
+            start(scan.firstMarker);
+            started = true;
+        }
+        keep(piece);
+    };
+    // What a window leaves undecided (a marker it may cut) opens the next.
+    size_t held = 0;
+    for (bool last = false; !last;) {
+        const size_t got = read(window.get() + held, room - held);
+        last = got == 0;
+        held += got;
+        const size_t done = detail::scanBlocks(scan, {window.get(), held}, last, kept);
+        memmove(window.get(), window.get() + done, held - done);
+        held -= done;
+    }
+    if (scan.firstMarker == std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (!started) {
+        start(scan.firstMarker);
+    }
+    return scan.firstMarker;
+}
