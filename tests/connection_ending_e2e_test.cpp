@@ -831,11 +831,34 @@ TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
     close(silent);
 }
 
+namespace {
+
+// The list of the runs killed below: root's own (user 0), whose lookups run
+// as nobody, as the ending process does, and end with it by its death
+// signal; or a user's, whose lookups run as that user, out of that signal's
+// reach, and end when nobody reads their answers any more.
+struct KilledRunsList {
+    const char* name;
+    uid_t user;
+};
+
+void PrintTo(const KilledRunsList& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ConnectionEndingOfEachList : public ConnectionEnding, public testing::WithParamInterface<KilledRunsList> {};
+
+}  // namespace
+
 // sy killed at any moment leaves no lookup behind: before the block is in
 // place its ending process and lookups end with it; once it is in place,
 // the ending process alone goes on, holding no lock, and the next run takes
 // the lock at once and stops it.
-TEST_F(ConnectionEnding, AKillOfSyLeavesNoLookupBehind) {
+TEST_P(ConnectionEndingOfEachList, AKillOfSyLeavesNoLookupBehind) {
+    const uid_t user = GetParam().user;
+    if (user != 0) {
+        SY_NEEDS_SECOND_USER();
+    }
     const int silent = silentDns();
     writeFile("/etc/resolv.conf", "nameserver 127.0.0.9\n");
     std::string names;
@@ -843,6 +866,34 @@ TEST_F(ConnectionEnding, AKillOfSyLeavesNoLookupBehind) {
         names += "n" + std::to_string(name) + ".example\n";
     }
     writeList(names);
+    if (user != 0) {
+        ASSERT_EQ(chown(list().c_str(), user, user), 0);
+    }
+    // The ending process is the one that holds CAP_NET_ADMIN alone.
+    const auto endingsAmong = [](const std::vector<pid_t>& left) {
+        std::vector<pid_t> endings;
+        for (const pid_t pid : left) {
+            if (statusField(pid, "CapEff") == "0000000000001000") {
+                endings.push_back(pid);
+            }
+        }
+        return endings;
+    };
+    // The others are its lookups, as the list's user (for root's own list,
+    // as the ending process is: nobody, or the namespace's root where it
+    // maps no nobody); none holds a file of /run.
+    const auto expectLookupsBeneath = [&](pid_t ending, const std::vector<pid_t>& left) {
+        const std::string endingUid = statusField(ending, "Uid");
+        const std::string uid = user != 0 ? std::to_string(user) : endingUid.substr(0, endingUid.find('\t'));
+        for (const pid_t pid : left) {
+            if (pid != ending) {
+                EXPECT_EQ(statusField(pid, "PPid"), std::to_string(ending));
+                EXPECT_EQ(statusField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+            }
+            const std::string fds = descriptorsOf(pid);
+            EXPECT_EQ(fds.find("/run"), std::string::npos) << fds;
+        }
+    };
     // Held up at the lock: the ending process and its lookups wait for the
     // word that never comes.
     writeFile("/run/sy.lock", "", 0600);
@@ -871,12 +922,7 @@ TEST_F(ConnectionEnding, AKillOfSyLeavesNoLookupBehind) {
         // on with its lookups beneath it.
         std::this_thread::sleep_for(milliseconds(300));
         const std::vector<pid_t> left = processesOfSy();
-        std::vector<pid_t> endings;
-        for (const pid_t pid : left) {
-            if (statusField(pid, "CapEff") == "0000000000001000") {
-                endings.push_back(pid);
-            }
-        }
+        const std::vector<pid_t> endings = endingsAmong(left);
         ASSERT_LE(endings.size(), 1U);
         if (left.empty()) {
             ++early;
@@ -884,31 +930,36 @@ TEST_F(ConnectionEnding, AKillOfSyLeavesNoLookupBehind) {
             ++late;
             ASSERT_EQ(endings.size(), 1U) << "a lookup child outlived the ending process";
             EXPECT_NE(readFile("/etc/hosts").find("MANAGED BY SERENODYNE"), std::string::npos);
-            for (const pid_t pid : left) {
-                if (pid != endings.front()) {
-                    EXPECT_EQ(statusField(pid, "PPid"), std::to_string(endings.front()));
-                }
-                const std::string fds = descriptorsOf(pid);
-                EXPECT_EQ(fds.find("/run"), std::string::npos) << fds;
-            }
+            expectLookupsBeneath(endings.front(), left);
         }
         // The lock is free: the next run ends at once, and stops it.
         const Outcome lost = run({"lose"});
         EXPECT_EQ(lost.status, 0) << lost.err;
         EXPECT_TRUE(noProcessOfSyWithin(milliseconds(2000)));
     }
-    std::cout << "killed before the ending began: " << early << ", after: " << late << "\n";
-    // The ending process killed in turn: its lookups go with it.
+    std::cout << GetParam().name << ": killed before the ending began: " << early << ", after: " << late << "\n";
+    // The ending process killed in turn, once it listens and its lookups
+    // have asked: they go with it.
+    for (char query[512]; recv(silent, query, sizeof query, MSG_DONTWAIT) > 0;) {
+    }
     writeFile("/etc/hosts", originalHosts);
     ASSERT_EQ(run({"improve"}).status, 0);
-    std::vector<pid_t> left = processesOfSy();
-    ASSERT_EQ(left.size(), 2U);
-    for (const pid_t pid : left) {
-        if (statusField(pid, "CapEff") == "0000000000001000") {
-            kill(pid, SIGKILL);
-        }
+    pollfd asked{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&asked, 1, 10000), 1) << "no question from the lookups";
+    for (int tries = 0; tries < 1000 && !endingListens(); ++tries) {
+        usleep(10000);
     }
+    ASSERT_TRUE(endingListens());
+    const std::vector<pid_t> left = processesOfSy();
+    ASSERT_EQ(left.size(), 2U);
+    const std::vector<pid_t> endings = endingsAmong(left);
+    ASSERT_EQ(endings.size(), 1U);
+    expectLookupsBeneath(endings.front(), left);
+    kill(endings.front(), SIGKILL);
     EXPECT_TRUE(noProcessOfSyWithin(milliseconds(1000)));
     close(silent);
 }
 
+// CTest names each row by what PrintTo prints of it.
+INSTANTIATE_TEST_SUITE_P(, ConnectionEndingOfEachList,
+                         testing::Values(KilledRunsList{"RootsOwnList", 0}, KilledRunsList{"AUsersList", 4242}));
