@@ -50,10 +50,13 @@ namespace {
 constexpr size_t listPiece = size_t{1} << 20;
 
 // Opens the list at path with the process's rights, as a reader such as
-// cat opens it (RefusedUnopened::fifoOrDevice); size is its size then.
-std::string openForBlock(const std::string& path, int& fd, size_t& size) {
+// cat opens it (RefusedUnopened::fifoOrDevice): as its user, or as root
+// its own list (openRootsOwnList); size is its size then.
+std::string openForBlock(const std::string& path, bool rootsOwn, int& fd, size_t& size) {
     struct stat status {};
-    std::string failure = openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
+    std::string failure =
+        rootsOwn ? openRootsOwnList(path, fd, status)
+                 : openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
     size = static_cast<size_t>(status.st_size);
     return failure;
 }
@@ -142,7 +145,7 @@ std::string nullStandardFiles() {
     int fd = -1;
     size_t size = 0;
     if (failure.empty()) {
-        failure = openForBlock(path, fd, size);
+        failure = openForBlock(path, false, fd, size);
     }
     if (failure.empty()) {
         failure = copyList(path, fd, size, data);
@@ -161,10 +164,7 @@ std::string openListForBlock(BlockSource& source, const RunList& list) {
     const std::string& path = list.path;
     const std::optional<ListUser>& user = list.user;
     if (!user) {
-        if (std::string failure = openForBlock(path, source.fd, source.size); !failure.empty()) {
-            return failure;
-        }
-        return checkRootsOwnList(path, source.fd);
+        return openForBlock(path, true, source.fd, source.size);
     }
     int data[2] = {-1, -1};
     int failures[2] = {-1, -1};
@@ -297,13 +297,8 @@ int openDistractors(const std::string& path) {
     }
     int fd = -1;
     size_t size = 0;
-    if (const std::string failure = openForBlock(path, fd, size); !failure.empty()) {
+    if (const std::string failure = openForBlock(path, !user, fd, size); !failure.empty()) {
         fatal(failure);
-    }
-    if (!user) {
-        if (const std::string failure = checkRootsOwnList(path, fd); !failure.empty()) {
-            fatal(failure);
-        }
     }
     return fd;
 }

@@ -71,10 +71,6 @@ int readToEnd(int fd, std::string& output) {
     }
 }
 
-namespace {
-
-// The failure text of a file of status that is not a regular one; empty
-// for a regular one.
 std::string notRegular(const std::string& path, const struct stat& status,
                        RefusedUnopened refused) {
     if (S_ISREG(status.st_mode)) {
@@ -86,6 +82,8 @@ std::string notRegular(const std::string& path, const struct stat& status,
     }
     return "open " + path + ": not a regular file";
 }
+
+namespace {
 
 // The failure text of what the look before the open found at path, or of
 // the look itself; empty for what is to be opened.
@@ -116,6 +114,12 @@ std::string openRegular(const std::string& path, int flags, RefusedUnopened refu
     if (opened < 0) {
         return "open " + path + ": " + errorText(errno);
     }
+    return keepIfRegular(path, opened, refused, fd, status);
+}
+
+std::string keepIfRegular(const std::string& path, int opened, RefusedUnopened refused, int& fd,
+                          struct stat& status) {
+    fd = -1;
     std::string failure;
     if (fstat(opened, &status) < 0) {
         failure = "fstat " + path + ": " + errorText(errno);

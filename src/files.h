@@ -47,16 +47,29 @@ enum class RefusedUnopened {
 };
 
 // Opens the regular file at path with flags, O_NONBLOCK and O_CLOEXEC
-// added, and takes its status. A FIFO or a device is refused before it is
-// opened ("open <path>: not a regular file"): a FIFO's reads would wait
-// for a writer, and its open releases a writer waiting in its own; a
-// device might act on being opened. Whatever is not a regular file once opened (it may have taken
-// the path's place after the look) is refused after the open: O_NONBLOCK,
-// so that the open returns whatever it finds. A failure of the open is
-// "open <path>: <error>", of fstat "fstat <path>: <error>". Returns the
-// failure text with nothing left open, or empty with fd and status set.
+// added, and takes its status. A FIFO or a device found by a look at the
+// path before the open is refused unopened ("open <path>: not a regular
+// file"): a FIFO's reads would wait for a writer, and its open releases a
+// writer waiting in its own; a device might act on being opened. The look
+// is no guarantee where another user may change the path in between (root
+// opens its own list with openRootsOwnList, list_user.h). Whatever is not
+// a regular file once opened is refused after the open: O_NONBLOCK, so
+// that the open returns whatever it finds. A failure of the open is "open
+// <path>: <error>", of fstat "fstat <path>: <error>". Returns the failure
+// text with nothing left open, or empty with fd and status set.
 std::string openRegular(const std::string& path, int flags, RefusedUnopened refused, int& fd,
                         struct stat& status);
+
+// The failure text of a file of status at path that is not a regular one,
+// named as refused says; empty for a regular one.
+std::string notRegular(const std::string& path, const struct stat& status,
+                       RefusedUnopened refused);
+
+// The end of openRegular for opened, just opened for path: its status,
+// then fd set to it when it is a regular file; else the failure text, with
+// opened closed.
+std::string keepIfRegular(const std::string& path, int opened, RefusedUnopened refused, int& fd,
+                          struct stat& status);
 
 // openRegular with the hosts file's texts (RefusedUnopened::allButRegular);
 // fatal on failure. Returns the descriptor.

@@ -77,10 +77,16 @@ ListUser userOf(uid_t uid, gid_t gid) {
 // root's own).
 constexpr gid_t unknownOwnersGroup = 65534;
 
+// Whether a file of status is another user's: an owner from outside sy's
+// user namespace counts as root.
+bool anotherUsers(const struct stat& status) {
+    return status.st_uid != 0 && mappedHere(status.st_uid);
+}
+
 // The owner of a file sy found, when that is a user other than root, with
 // the gid of their entry.
 std::optional<ListUser> ownerOf(const struct stat& status) {
-    if (status.st_uid == 0 || !mappedHere(status.st_uid)) {
+    if (!anotherUsers(status)) {
         return std::nullopt;
     }
     const passwd* entry = entryOf(status.st_uid);
@@ -162,10 +168,17 @@ std::optional<ListUser> listUser(const std::string& path) {
     return std::nullopt;
 }
 
-std::string checkRootsOwnList(const std::string& path, int fd) {
-    if (geteuid() != 0) {
-        return {};
-    }
+namespace {
+
+std::string changedByAnother(const std::string& path) {
+    return "open " + path + ": another user changed it while it was opened";
+}
+
+// After root opened the list at path as fd by following a link of root's:
+// the failure text unless path still is a link, or the very file opened,
+// and not another user's. In a folder others may write to, another user
+// could have put a link of theirs there in between.
+std::string checkRootsLinkFollowed(const std::string& path, int fd) {
     struct stat opened {};
     if (fstat(fd, &opened) < 0) {
         return "fstat " + path + ": " + errorText(errno);
@@ -176,10 +189,65 @@ std::string checkRootsOwnList(const std::string& path, int fd) {
     }
     const bool same = S_ISLNK(link.st_mode) ||
                       (link.st_dev == opened.st_dev && link.st_ino == opened.st_ino);
-    if (!same || (link.st_uid != 0 && mappedHere(link.st_uid))) {
-        return "open " + path + ": another user changed it while it was opened";
+    if (!same || anotherUsers(link)) {
+        return changedByAnother(path);
     }
     return {};
+}
+
+// Opens for reading what held (an O_PATH descriptor of root's list) is, as
+// a reader such as cat opens it: through /proc/self/fd, so that no path is
+// looked up again and the file opened is the one looked at.
+std::string reopen(const std::string& path, int held, int& fd, struct stat& status) {
+    const std::string through = "/proc/self/fd/" + std::to_string(held);
+    const int opened = open(through.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) {
+        // The file is held open, so only a missing /proc makes it absent.
+        if (errno == ENOENT) {
+            return "open " + path + ": " + through + ": " + errorText(errno);
+        }
+        return "open " + path + ": " + errorText(errno);
+    }
+    return keepIfRegular(path, opened, RefusedUnopened::fifoOrDevice, fd, status);
+}
+
+}  // namespace
+
+std::string openRootsOwnList(const std::string& path, int& fd, struct stat& status) {
+    if (geteuid() != 0) {
+        return openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
+    }
+    fd = -1;
+    // The last component itself, not followed: in a folder others may
+    // write to, what is there may have changed since listUser looked.
+    const int held = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) {
+        return "open " + path + ": " + errorText(errno);
+    }
+    struct stat found {};
+    std::string failure;
+    if (fstat(held, &found) < 0) {
+        failure = "fstat " + path + ": " + errorText(errno);
+    } else if (anotherUsers(found)) {
+        failure = changedByAnother(path);
+    } else if (S_ISLNK(found.st_mode)) {
+        // A link of root's is followed; only what is at the path after the
+        // open can be checked then.
+        failure = openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
+        if (failure.empty()) {
+            failure = checkRootsLinkFollowed(path, fd);
+            if (!failure.empty()) {
+                closeOrDie(fd, path);
+                fd = -1;
+            }
+        }
+    } else if (S_ISFIFO(found.st_mode) || S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode)) {
+        failure = notRegular(path, found, RefusedUnopened::fifoOrDevice);
+    } else {
+        failure = reopen(path, held, fd, status);
+    }
+    closeOrDie(held, path);
+    return failure;
 }
 
 std::string becomeForGood(const ListUser& user) {

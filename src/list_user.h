@@ -2,6 +2,7 @@
 // belongs to a user, who must not read through it what only root may.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -47,13 +48,23 @@ struct RunList {
     std::optional<ListUser> user;
 };
 
-// After root opened the list at path as fd, because listUser found it
-// root's or missing: the failure text unless path still is a link of
-// root's, or the very file opened, and root's (or of an owner from outside
-// sy's user namespace, see listUser). In a folder others may write to,
-// another user could have put a link of theirs there in between. Nothing
-// to check when sy is not root.
-std::string checkRootsOwnList(const std::string& path, int fd);
+// Opens root's own list at path (listUser found it missing or root's) for
+// reading, as openRegular does with RefusedUnopened::fifoOrDevice and its
+// texts, but decided on what is at path when opened, never followed where
+// it is another user's: in a folder others may write to, another user may
+// have put something there since. The last component is opened unfollowed
+// (O_PATH) and:
+// - another user's (see listUser): "open <path>: another user changed it
+//   while it was opened", unopened;
+// - a FIFO or a device: "open <path>: not a regular file", unopened;
+// - a link of root's: followed, and refused as another user's change when
+//   path then is neither a link nor the file opened, or another user's;
+// - else reopened through /proc/self/fd: without /proc, "open <path>:
+//   /proc/self/fd/<n>: no such file or directory".
+// When sy is not root, openRegular: the path is opened with its user's
+// rights alone. Returns the failure text with nothing left open, or empty
+// with fd and status set.
+std::string openRootsOwnList(const std::string& path, int& fd, struct stat& status);
 
 // Gives up root's rights for good: groups, then gids, then uids, each read
 // back. Returns the failure text, empty once the process is user and

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/securebits.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,22 +235,37 @@ TEST_F(ListUser, IsRootAgainAfterTheList) {
 // write to: a link another user puts there before the open is refused, not
 // followed with root's rights; so is one swapped back for root's own list
 // between the open and the check, which then finds a file of root's, not
-// the one opened.
+// the one opened. What the link names root never opens: a FIFO's open
+// would release a writer waiting in its own, a device's might act on it.
 TEST_F(ListUser, ALinkPlantedBeforeRootOpensIsRefused) {
     SY_NEEDS_SECOND_USER();
     const std::string shared = scratch + "/open-to-all";
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
     const std::string path = shared + "/.serenodyne_distractors";
-    const struct {
-        const char* name;
+    const std::string fifo = scratch + "/her-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chown(fifo.c_str(), userId, userGroup), 0);
+    struct Case {
+        std::string name;
         bool rootsList;  // root's own list is there; else none
         bool swappedBack;
-    } cases[] = {
-        {"planted where the list was missing", false, false},
-        {"planted over root's list, swapped back after the open", true, true},
+        std::string target;  // what the planted link names
     };
-    for (const auto& test : cases) {
+    std::vector<Case> cases = {
+        {"planted where the list was missing", false, false, secret()},
+        {"planted over root's list, swapped back after the open", true, true, secret()},
+        {"a FIFO planted where the list was missing", false, false, fifo},
+        {"a FIFO planted over root's list, swapped back", true, true, fifo},
+    };
+    // A device node of the test's own, never the machine's /dev.
+    if (asRealRoot()) {
+        const std::string device = scratch + "/null-copy";
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        cases.push_back({"a device planted where the list was missing", false, false, device});
+        cases.push_back({"a device planted over root's list, swapped back", true, true, device});
+    }
+    for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         for (const std::string command : {"list", "improve"}) {
             SCOPED_TRACE(command);
@@ -260,13 +277,20 @@ TEST_F(ListUser, ALinkPlantedBeforeRootOpensIsRefused) {
             RunOptions options;
             options.home = shared;
             options.env = {std::string("LD_PRELOAD=") + PLANTED_LINK_SHIM,
-                           "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + secret(),
+                           "ASAN_OPTIONS=verify_asan_link_order=0", "SY_PLANT_LINK=" + test.target,
                            "SY_PLANT_OWNER=" + std::to_string(userId)};
             if (test.swappedBack) {
                 options.env.emplace_back("SY_PLANT_SWAP_BACK=1");
             }
+            const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, test.target.c_str(), IN_OPEN), 0);
             expectRefused({command}, options,
                           "open " + path + ": another user changed it while it was opened");
+            char events[4096];
+            EXPECT_LT(read(watch, events, sizeof events), 0) << "opened";
+            EXPECT_EQ(errno, EAGAIN);
+            close(watch);
             if (test.rootsList) {
                 EXPECT_EQ(readFile(path), "roots.example\n");  // swapped back
             }
