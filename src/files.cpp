@@ -71,6 +71,10 @@ int readToEnd(int fd, std::string& output) {
     }
 }
 
+namespace {
+
+// The failure text of a file of status at path that is not a regular one,
+// named as refused says; empty for a regular one.
 std::string notRegular(const std::string& path, const struct stat& status,
                        RefusedUnopened refused) {
     if (S_ISREG(status.st_mode)) {
@@ -82,8 +86,6 @@ std::string notRegular(const std::string& path, const struct stat& status,
     }
     return "open " + path + ": not a regular file";
 }
-
-namespace {
 
 // The failure text of what the look before the open found at path, or of
 // the look itself; empty for what is to be opened.

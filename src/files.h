@@ -60,11 +60,6 @@ enum class RefusedUnopened {
 std::string openRegular(const std::string& path, int flags, RefusedUnopened refused, int& fd,
                         struct stat& status);
 
-// The failure text of a file of status at path that is not a regular one,
-// named as refused says; empty for a regular one.
-std::string notRegular(const std::string& path, const struct stat& status,
-                       RefusedUnopened refused);
-
 // The end of openRegular for opened, just opened for path: its status,
 // then fd set to it when it is a regular file; else the failure text, with
 // opened closed.

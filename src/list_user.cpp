@@ -195,20 +195,26 @@ std::string checkRootsLinkFollowed(const std::string& path, int fd) {
     return {};
 }
 
-// Opens for reading what held (an O_PATH descriptor of root's list) is, as
-// a reader such as cat opens it: through /proc/self/fd, so that no path is
-// looked up again and the file opened is the one looked at.
-std::string reopen(const std::string& path, int held, int& fd, struct stat& status) {
-    const std::string through = "/proc/self/fd/" + std::to_string(held);
-    const int opened = open(through.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (opened < 0) {
-        // The file is held open, so only a missing /proc makes it absent.
-        if (errno == ENOENT) {
-            return "open " + path + ": " + through + ": " + errorText(errno);
-        }
+// Root's list at path was found to be a link when opened unfollowed: a
+// link of root's is followed, and only what is at the path after the open
+// can be checked then; another user's is refused unfollowed.
+std::string followRootsLink(const std::string& path, int& fd, struct stat& status) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) < 0) {
         return "open " + path + ": " + errorText(errno);
     }
-    return keepIfRegular(path, opened, RefusedUnopened::fifoOrDevice, fd, status);
+    if (!S_ISLNK(link.st_mode) || anotherUsers(link)) {
+        return changedByAnother(path);
+    }
+    std::string failure = openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
+    if (failure.empty()) {
+        failure = checkRootsLinkFollowed(path, fd);
+        if (!failure.empty()) {
+            closeOrDie(fd, path);
+            fd = -1;
+        }
+    }
+    return failure;
 }
 
 }  // namespace
@@ -218,35 +224,24 @@ std::string openRootsOwnList(const std::string& path, int& fd, struct stat& stat
         return openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
     }
     fd = -1;
-    // The last component itself, not followed: in a folder others may
-    // write to, what is there may have changed since listUser looked.
-    const int held = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (held < 0) {
+    // The last component is not followed: in a folder others may write to,
+    // a link of another user's may have taken the list's place since
+    // listUser looked, naming a FIFO, a device or a file system of theirs
+    // that never answers. Whatever else is there (a FIFO only its owner
+    // could put there) O_NONBLOCK opens at once, and its status refuses.
+    const int opened = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0 && errno == ELOOP) {
+        return followRootsLink(path, fd, status);
+    }
+    if (opened < 0) {
         return "open " + path + ": " + errorText(errno);
     }
-    struct stat found {};
-    std::string failure;
-    if (fstat(held, &found) < 0) {
-        failure = "fstat " + path + ": " + errorText(errno);
-    } else if (anotherUsers(found)) {
+    std::string failure = keepIfRegular(path, opened, RefusedUnopened::fifoOrDevice, fd, status);
+    if (failure.empty() && anotherUsers(status)) {
+        closeOrDie(fd, path);
+        fd = -1;
         failure = changedByAnother(path);
-    } else if (S_ISLNK(found.st_mode)) {
-        // A link of root's is followed; only what is at the path after the
-        // open can be checked then.
-        failure = openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
-        if (failure.empty()) {
-            failure = checkRootsLinkFollowed(path, fd);
-            if (!failure.empty()) {
-                closeOrDie(fd, path);
-                fd = -1;
-            }
-        }
-    } else if (S_ISFIFO(found.st_mode) || S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode)) {
-        failure = notRegular(path, found, RefusedUnopened::fifoOrDevice);
-    } else {
-        failure = reopen(path, held, fd, status);
     }
-    closeOrDie(held, path);
     return failure;
 }
 

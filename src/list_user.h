@@ -50,17 +50,15 @@ struct RunList {
 
 // Opens root's own list at path (listUser found it missing or root's) for
 // reading, as openRegular does with RefusedUnopened::fifoOrDevice and its
-// texts, but decided on what is at path when opened, never followed where
-// it is another user's: in a folder others may write to, another user may
-// have put something there since. The last component is opened unfollowed
-// (O_PATH) and:
-// - another user's (see listUser): "open <path>: another user changed it
-//   while it was opened", unopened;
-// - a FIFO or a device: "open <path>: not a regular file", unopened;
-// - a link of root's: followed, and refused as another user's change when
-//   path then is neither a link nor the file opened, or another user's;
-// - else reopened through /proc/self/fd: without /proc, "open <path>:
-//   /proc/self/fd/<n>: no such file or directory".
+// texts, but never through a link of another user's: in a folder others
+// may write to, another user may have put one there since listUser looked.
+// The last component is opened unfollowed, O_NONBLOCK:
+// - a link there: another user's is refused unfollowed, "open <path>:
+//   another user changed it while it was opened"; a link of root's is
+//   followed, and refused so when path then is neither a link nor the file
+//   opened, or another user's;
+// - else what is there, when it is not a regular file, is refused with
+//   openRegular's texts; another user's regular file with the text above.
 // When sy is not root, openRegular: the path is opened with its user's
 // rights alone. Returns the failure text with nothing left open, or empty
 // with fd and status set.

@@ -77,14 +77,9 @@ TEST_F(BreakRecovery, AFailureAfterTheUnblockPutsTheBlockBackFirst) {
          systemctlWith("dnsmasq", firstTime + "kill -TERM $PPID; kill -TERM $$"), true, {},
          opening + improved, {"signal: terminated"}, queries + restart + queries + restart},
         // ulimit -n 8: the files of the failed start are closed before the
-        // re-block, which opens the hosts file and its new one, but not the
-        // list (root's own: held by its path while it is reopened, it takes
-        // two for a moment); the start block goes back in, and its reset
-        // fails the same way.
+        // re-block, whose own reset then fails the same way.
         {"too few descriptors for a child", systemctlWith("dnsmasq", ""), true,
-         {"/usr/bin/prlimit", "--nofile=8"}, opening,
-         {tooMany, "open " + list() + ": too many open files", tooMany},
-         ""},
+         {"/usr/bin/prlimit", "--nofile=8"}, opening, {tooMany, tooMany}, ""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
