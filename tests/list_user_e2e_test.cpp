@@ -246,17 +246,24 @@ TEST_F(ListUser, ALinkPlantedBeforeRootOpensIsRefused) {
     const std::string fifo = scratch + "/her-fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(chown(fifo.c_str(), userId, userGroup), 0);
+    const std::string hers = scratch + "/her-list";
+    writeFile(hers, "hers.example\n", 0644);
+    ASSERT_EQ(chown(hers.c_str(), userId, userGroup), 0);
     struct Case {
         std::string name;
         bool rootsList;  // root's own list is there; else none
         bool swappedBack;
         std::string target;  // what the planted link names
+        bool hard = false;   // the target itself is put there (a hard link)
     };
     std::vector<Case> cases = {
         {"planted where the list was missing", false, false, secret()},
         {"planted over root's list, swapped back after the open", true, true, secret()},
         {"a FIFO planted where the list was missing", false, false, fifo},
         {"a FIFO planted over root's list, swapped back", true, true, fifo},
+        // Her own regular file in the list's place: opened, never read.
+        {"a file of hers put where the list was missing", false, false, hers, true},
+        {"a file of hers put over root's list, swapped back", true, true, hers, true},
     };
     // A device node of the test's own, never the machine's /dev.
     if (asRealRoot()) {
@@ -282,14 +289,19 @@ TEST_F(ListUser, ALinkPlantedBeforeRootOpensIsRefused) {
             if (test.swappedBack) {
                 options.env.emplace_back("SY_PLANT_SWAP_BACK=1");
             }
+            if (test.hard) {
+                options.env.emplace_back("SY_PLANT_HARD=1");
+            }
             const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(inotify_add_watch(watch, test.target.c_str(), IN_OPEN), 0);
             expectRefused({command}, options,
                           "open " + path + ": another user changed it while it was opened");
-            char events[4096];
-            EXPECT_LT(read(watch, events, sizeof events), 0) << "opened";
-            EXPECT_EQ(errno, EAGAIN);
+            if (!test.hard) {
+                char events[4096];
+                EXPECT_LT(read(watch, events, sizeof events), 0) << "opened";
+                EXPECT_EQ(errno, EAGAIN);
+            }
             close(watch);
             if (test.rootsList) {
                 EXPECT_EQ(readFile(path), "roots.example\n");  // swapped back

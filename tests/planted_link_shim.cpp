@@ -3,7 +3,9 @@
 // SY_PLANT_LINK names what the link points to, SY_PLANT_OWNER its owner's
 // uid. With SY_PLANT_SWAP_BACK set, the list that was there is moved aside
 // for the open and put back right after it (a missing one: the link goes),
-// so that the path shows what sy found there before.
+// so that the path shows what sy found there before. With SY_PLANT_HARD
+// set, what is put there is a hard link to the file SY_PLANT_LINK names:
+// the file itself, not a link to follow.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +31,13 @@ std::string aside(const char* path) {
 void plant(const char* path) {
     if (getenv("SY_PLANT_SWAP_BACK") != nullptr) {
         (void)rename(path, aside(path).c_str());  // fails where nothing is there
+    }
+    if (getenv("SY_PLANT_HARD") != nullptr) {
+        // The file itself, which keeps its owner; should the link fail,
+        // the list is missing, and the test sees that.
+        const int linked = link(getenv("SY_PLANT_LINK"), path);
+        (void)linked;
+        return;
     }
     if (symlink(getenv("SY_PLANT_LINK"), path) == 0) {
         const auto uid = static_cast<uid_t>(atoi(getenv("SY_PLANT_OWNER")));
