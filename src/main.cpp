@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bounded_write.h"
 #include "command_line.h"
 #include "command_table.h"
 #include "fatal.h"
@@ -81,7 +82,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        const int status = run(argc, argv);
+        settleWrites();
+        return status;
     } catch (const Failure& failure) {
         endWithReport(failure);
     }

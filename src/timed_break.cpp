@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "bounded_write.h"
 #include "distractor_list.h"
 #include "fatal.h"
 #include "files.h"
@@ -85,7 +86,7 @@ void sleepUntil(const timespec& deadline) {
 // codes; elsewhere, and where TERM is unset or dumb, each is a line.
 bool ticksInPlace() {
     const char* term = getenv("TERM");
-    return isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' &&
+    return outputIsTerminal() && term != nullptr && *term != '\0' &&
            std::string_view(term) != "dumb";
 }
 
@@ -205,5 +206,6 @@ void takeBreak(std::int64_t minutes) {
         });
     }
     writeOut("Welcome back to serenodyne mode 😊 \n");
+    settleWrites();
     endAsStopped();
 }
