@@ -65,13 +65,23 @@ std::string appendListBlock(const RunList& list, Ending& ending) {
     return failure;
 }
 
-// Appends block, as it is, to the hosts file.
+// Appends block, as it is, to the hosts file; refused with the file left
+// as it was when the file would pass maxHostsSize (another run's block,
+// added during a break, counts as any other bytes).
 void appendBlock(const std::string& block) {
-    replaceFile(hostFile, [&block](Replacement& hosts) -> std::optional<size_t> {
+    bool fits = true;
+    replaceFile(hostFile, [&](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
+        fits = kept + block.size() <= maxHostsSize;
+        if (!fits) {
+            return std::nullopt;
+        }
         writeNew(hosts, block);
         return kept;
     });
+    if (!fits) {
+        fatal(tooLargeFailure());
+    }
 }
 
 // A block on its way in: whose list it is (decided once: whose rights read
