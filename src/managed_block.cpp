@@ -9,6 +9,7 @@
 #include "block_scan.h"
 #include "connection_ending.h"
 #include "distractor_list.h"
+#include "ending_rendezvous.h"
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
@@ -40,7 +41,7 @@ std::string writeListBlock(Replacement& hosts, size_t kept, const RunList& list,
         size += bytes.size();
         if (size <= maxHostsSize) {
             writeNew(hosts, bytes);
-            lookUpEntries(ending, bytes);
+            feedBlockPiece(ending, bytes);
         }
     });
     if (failure.empty() && size > maxHostsSize) {
@@ -117,7 +118,7 @@ void appendListBlockOrDie(Blocking& blocking) {
 void finishBlocking(Blocking& blocking) {
     unlock(blocking.held);
     resetDnsCache();
-    releaseEnding(blocking.ending);
+    tellEndingToGo(blocking.ending);
     writeOut("Focus is now improved 😊\n");
 }
 
@@ -194,7 +195,7 @@ void loseFocus(bool* unblocked) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
     // No connection may end once the block is lifted.
-    stopEnding();
+    stopEndings();
     replaceFile(hostFile, removeBlocks);
     unlock(held);
     if (unblocked != nullptr) {

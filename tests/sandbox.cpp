@@ -1,6 +1,6 @@
 #include "sandbox.h"
 
-#include "connection_ending.h"
+#include "ending_rendezvous.h"
 
 #include <cerrno>
 #include <csignal>
@@ -316,7 +316,7 @@ void SyTest::SetUp() {
 void SyTest::TearDown() {
     // The connection ending of the test's last block would otherwise go on
     // for a minute after it.
-    stopEnding();
+    stopEndings();
     for (; etcMounts > 0; --etcMounts) {
         umount2("/etc", MNT_DETACH);
     }
