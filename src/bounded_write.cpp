@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,24 +32,38 @@ int writerResult(int status) {
 }
 
 // Waits for the stream's writer until deadline: its result, or -1 while it
-// is still under way. Polled rather than waited on a process descriptor,
-// so that a run at its descriptor limit still writes.
+// is still under way. It waits on a process descriptor; where none can be
+// had (a run at its descriptor limit), it looks again and again, ever less
+// often.
 int awaitWriter(Stream& stream, const timespec& deadline) {
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, stream.writer, 0));
+    int result = -1;
     for (long nap = 100000;; nap = std::min(nap * 2, 10000000L)) {
         int status = 0;
         const pid_t got = waitpid(stream.writer, &status, WNOHANG);
         if (got == stream.writer || (got < 0 && errno != EINTR)) {
+            result = got < 0 ? errno : writerResult(status);
             stream.writer = -1;
-            return got < 0 ? errno : writerResult(status);
+            break;
         }
         const int left = millisecondsUntil(deadline);
         if (left == 0) {
-            return -1;
+            break;
         }
-        // Cut short by a signal, it only looks again sooner.
-        const timespec pause{0, std::min(nap, static_cast<long>(left) * 1000000L)};
-        (void)nanosleep(&pause, nullptr);
+        // Cut short by a signal, either only looks again sooner.
+        if (ended >= 0) {
+            pollfd ready{ended, POLLIN, 0};
+            (void)poll(&ready, 1, left);
+        } else {
+            const timespec pause{0, std::min(nap, static_cast<long>(left) * 1000000L)};
+            (void)nanosleep(&pause, nullptr);
+        }
     }
+    // Nothing to do about a failed close of a descriptor only polled.
+    if (ended >= 0) {
+        (void)close(ended);
+    }
+    return result;
 }
 
 // The writer's result, waited for until its deadline with waits, else as it
