@@ -66,13 +66,21 @@ int awaitWriter(Stream& stream, const timespec& deadline) {
     return result;
 }
 
-// The writer's result, waited for until its deadline with waits, else as it
-// is now: -1 while it is under way. A writer past its deadline is killed,
-// and the stream takes no more messages; one stuck in a FUSE request
-// outlives SIGKILL and is left for init to reap. Neither call can fail but
-// for a writer already gone, which is all they are for.
-int finishWriter(Stream& stream, bool waits) {
-    const int result = awaitWriter(stream, waits ? stream.deadline : deadlineIn(0));
+// The earlier of two deadlines.
+timespec earlier(const timespec& one, const timespec& other) {
+    if (one.tv_sec != other.tv_sec) {
+        return one.tv_sec < other.tv_sec ? one : other;
+    }
+    return one.tv_nsec < other.tv_nsec ? one : other;
+}
+
+// The writer's result, waited for until `until` or its own deadline,
+// whichever comes first: -1 while it is under way. A writer past its
+// deadline is killed, and the stream takes no more messages; one stuck in
+// a FUSE request outlives SIGKILL and is left for init to reap. Neither
+// call can fail but for a writer already gone, which is all they are for.
+int finishWriter(Stream& stream, const timespec& until) {
+    const int result = awaitWriter(stream, earlier(until, stream.deadline));
     if (result < 0 && millisecondsUntil(stream.deadline) == 0) {
         (void)kill(stream.writer, SIGKILL);
         (void)waitpid(stream.writer, nullptr, WNOHANG);
@@ -90,13 +98,13 @@ int underWay(const Stream& stream) {
 
 }  // namespace
 
-int writeWithinBound(int fd, std::string_view message, bool waits) {
+int writeWithinBound(int fd, std::string_view message, int patience) {
     Stream& stream = streams[fd];
     if (stream.stuck) {
         return ETIMEDOUT;
     }
     if (stream.writer > 0) {
-        const int before = finishWriter(stream, waits);
+        const int before = finishWriter(stream, deadlineIn(patience));
         if (before == EPIPE) {
             return EPIPE;
         }
@@ -128,14 +136,6 @@ int writeWithinBound(int fd, std::string_view message, bool waits) {
     }
     stream.writer = writer;
     stream.deadline = deadlineIn(writeBoundMilliseconds);
-    const int result = finishWriter(stream, waits);
+    const int result = finishWriter(stream, deadlineIn(patience));
     return result < 0 ? underWay(stream) : result;
-}
-
-void settleWrites() {
-    for (Stream& stream : streams) {
-        if (stream.writer > 0) {
-            (void)finishWriter(stream, true);
-        }
-    }
 }

@@ -9,23 +9,25 @@
 
 #include <string_view>
 
-// How long sy waits at most for a message to be taken.
+// How long a message's writer may take at most.
 inline constexpr int writeBoundMilliseconds = 2000;
 
+// How long a message is waited for once sy must not wait (a break with
+// the block lifted): a healthy file or socket takes it well within that,
+// in order; one that does not is left to its writer, killed when sy ends
+// (one stuck in a FUSE request outlives even that, holding nothing of
+// sy's but that stream, until the file system's daemon ends).
+inline constexpr int writeGraceMilliseconds = 50;
+
 // Writes message whole to fd (STDOUT_FILENO or STDERR_FILENO) from a child
-// of its own, which has until the bound from its start. With waits, waits
-// for it so long at most: 0, the write's errno (EPIPE for a reader gone, as
-// the child has SIGPIPE blocked), or ETIMEDOUT once the bound passed, when
-// the child is killed and the stream taken to be stuck. Without, returns at
-// once: EAGAIN while the write is under way. A message that finds the
-// stream's last write still under way waits for it as its own would (and
-// is dropped, EAGAIN or ETIMEDOUT, when it is still under way), or is
+// of its own, which has until the bound from its start, and waits for it
+// patience milliseconds at most (writeBoundMilliseconds or
+// writeGraceMilliseconds): 0, the write's errno (EPIPE for a reader gone,
+// as the child has SIGPIPE blocked), EAGAIN while the write is under way,
+// or ETIMEDOUT once the bound passed, when the child is killed and the
+// stream taken to be stuck, its later messages dropped at once. A message
+// that finds the stream's last write still under way waits for it as long
+// (and is dropped, EAGAIN or ETIMEDOUT, when it is still under way), or is
 // dropped with EPIPE when that write met a reader gone. A failed fork
 // drops the message with its errno. Never fails otherwise.
-int writeWithinBound(int fd, std::string_view message, bool waits);
-
-// Waits for the writes under way until their bounds at most, then kills
-// those left: a write into a FUSE file system that never answers outlives
-// even that, holding nothing of sy's but that stream, until its daemon
-// ends. Called before sy ends, so that its last messages go out.
-void settleWrites();
+int writeWithinBound(int fd, std::string_view message, int patience);

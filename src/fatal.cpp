@@ -53,12 +53,11 @@ void endWithReport(const Failure& failure) {
     // unended): a reader of standard error that never reads must not hold
     // up another run. Should the sweep fail, the report still goes out.
     (void)close_range(3, ~0U, 0);
-    // The report and whatever standard output still takes within the
-    // bound; nothing is left to report a failed write to. A failure on the
-    // way (the clock unread) must not end sy by std::terminate.
+    // Within the bound; nothing is left to report a failed write to. A
+    // failure on the way (the clock unread) must not end sy by
+    // std::terminate.
     try {
-        (void)writeWithinBound(STDERR_FILENO, failure.report, false);
-        settleWrites();
+        (void)writeWithinBound(STDERR_FILENO, failure.report, writeBoundMilliseconds);
     } catch (...) {
     }
     _exit(1);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bounded_write.h"
 #include "command_line.h"
 #include "command_table.h"
 #include "fatal.h"
@@ -82,9 +81,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        const int status = run(argc, argv);
-        settleWrites();
-        return status;
+        return run(argc, argv);
     } catch (const Failure& failure) {
         endWithReport(failure);
     }

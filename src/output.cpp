@@ -37,7 +37,8 @@ void writeOut(std::string_view message) {
 
 int tryWriteOut(std::string_view message) {
     if (!ownNonBlocking) {
-        const int error = writeWithinBound(STDOUT_FILENO, message, waits);
+        const int error = writeWithinBound(
+            STDOUT_FILENO, message, waits ? writeBoundMilliseconds : writeGraceMilliseconds);
         // The writer's SIGPIPE, which it had blocked, is sy's own: it ends
         // sy as a write of its own would have.
         if (error == EPIPE && raise(SIGPIPE) != 0) {
@@ -73,7 +74,8 @@ void neverWaitOnOutput() {
     // that shares it, the shell among them. A pipe or a terminal opens anew
     // through /proc, and is then written at once after a poll that does not
     // wait; everything else (a socket, a file, a pipe that does not reopen
-    // as it has no reader: ENXIO) goes on through its writer, unwaited.
+    // as it has no reader: ENXIO) goes on through its writer, waited for
+    // briefly.
     const mode_t type = outputType();
     if (type == S_IFIFO || (type == S_IFCHR && isatty(STDOUT_FILENO) == 1)) {
         const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -13,7 +13,7 @@
 void writeOut(std::string_view message);
 
 // writeOut that returns 0 or the errno of the failed write: EAGAIN for a
-// message dropped or still under way after neverWaitOnOutput, ETIMEDOUT
+// message dropped or left to its writer after neverWaitOnOutput, ETIMEDOUT
 // for one that the bound ended.
 int tryWriteOut(std::string_view message);
 
@@ -32,5 +32,5 @@ bool outputIsTerminal();
 // where standard output is a pipe or a terminal, it is replaced by a
 // non-blocking description of its own of the same file, written after a
 // poll that does not wait; anything else is written by its writer, which
-// is not waited for (bounded_write.h).
+// is waited for writeGraceMilliseconds at most (bounded_write.h).
 void neverWaitOnOutput();

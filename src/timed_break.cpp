@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "bounded_write.h"
 #include "distractor_list.h"
 #include "fatal.h"
 #include "files.h"
@@ -206,6 +205,5 @@ void takeBreak(std::int64_t minutes) {
         });
     }
     writeOut("Welcome back to serenodyne mode 😊 \n");
-    settleWrites();
     endAsStopped();
 }

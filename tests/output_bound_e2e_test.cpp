@@ -154,6 +154,34 @@ TEST_F(OutputBound, AFailureLetsGoOfTheLockBeforeItsReport) {
     }
 }
 
+// A regular file and a unix socket that take what comes get every message
+// of a break, in order, also those written once the block is lifted, when
+// sy waits on no output.
+TEST_F(OutputBound, AFileOrSocketThatTakesItGetsEveryMessage) {
+    const std::string everything = expected::commencing + lost + expected::improved +
+                                   expected::welcome;
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "a socket" : "a file");
+        writeFile("/etc/hosts", originalHosts + defaultBlock);
+        int ends[2] = {-1, -1};
+        if (socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        } else {
+            ends[0] = open((scratch + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(ends[0], 0);
+            ends[1] = dup(ends[0]);
+        }
+        RunOptions options;
+        options.stdoutFd = ends[1];
+        const Outcome result = run({"break"}, options);
+        expectClean(result);
+        close(ends[1]);
+        EXPECT_EQ(socket ? readUntil(ends[0], "") : readFile(scratch + "/out"), everything);
+        close(ends[0]);
+        EXPECT_EQ(readFile("/etc/hosts"), originalHosts + defaultBlock);
+    }
+}
+
 // Where the destination stands: standard output, or standard error.
 enum class Destination { fullSocket, silentFuseFile, fullPipeOnStderr };
 
