@@ -182,6 +182,33 @@ TEST_F(OutputBound, AFileOrSocketThatTakesItGetsEveryMessage) {
     }
 }
 
+// A reader of standard output gone away ends the run by SIGPIPE, as a
+// write of sy's own would, though its writer has the signal blocked; the
+// change is made first.
+TEST_F(OutputBound, AReaderGoneEndsTheRunBySigpipe) {
+    const struct {
+        const char* command;
+        std::string after;
+    } cases[] = {
+        {"--help", originalHosts},
+        {"improve", originalHosts + defaultBlock},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.command);
+        writeFile("/etc/hosts", originalHosts);
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);
+        RunOptions options;
+        options.stdoutFd = ends[1];
+        const Outcome result = run({test.command}, options);
+        close(ends[1]);
+        EXPECT_EQ(result.status, 128 + SIGPIPE);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(readFile("/etc/hosts"), test.after);
+    }
+}
+
 // Where the destination stands: standard output, or standard error.
 enum class Destination { fullSocket, silentFuseFile, fullPipeOnStderr };
 
