@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "block_scan.h"
+#include "hosts_block.h"
 #include "entry_lines.h"
 #include "../tests/line_at_a_time.h"
 #include "../tests/short_reads.h"

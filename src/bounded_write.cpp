@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "child_process.h"
+#include "deadline.h"
 #include "files.h"
 
 namespace {

@@ -84,14 +84,6 @@ ChildEnd waitChild(pid_t child);
 // when a call fails.
 std::optional<ChildEnd> waitChildUntil(pid_t child, const timespec& deadline);
 
-// The time on the monotonic clock milliseconds from now: a deadline for
-// millisecondsUntil and waitChildUntil. Fatal when the clock cannot be read.
-timespec deadlineIn(long long milliseconds);
-
-// What is left until deadline on the monotonic clock, in milliseconds as
-// poll takes them: 0 once it has passed.
-int millisecondsUntil(const timespec& deadline);
-
 // Whether runChild would find a program of this name through PATH.
 bool inPath(std::string_view name);
 

@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "deadline.h"
 #include "ending_rendezvous.h"
-#include "entry_lines.h"
 #include "files.h"
+#include "hosts_block.h"
 #include "hosts_names.h"
 #include "privilege_drop.h"
 #include "socket_diagnostics.h"

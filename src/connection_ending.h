@@ -12,7 +12,7 @@
 //   makes two socket pairs, names and go, then forks the ending process;
 // - feedBlockPiece(ending, piece) for each piece of the block as it is
 //   written, under the lock: the names of its entries go down names, its
-//   bytes into the block's print (block_scan.h); the piece that ends the
+//   bytes into the block's print (hosts_block.h); the piece that ends the
 //   block closes names, so that the lookups start while the file is synced;
 // - once the block is in place, the lock released and the DNS cache reset
 //   run: tellEndingToGo(ending) sends the word to go and the block's print
@@ -64,7 +64,7 @@
 #include <optional>
 #include <string_view>
 
-#include "block_scan.h"
+#include "hosts_block.h"
 #include "list_user.h"
 
 // The ending process started for one block, as the command sees it.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "deadline.h"
 #include "fatal.h"
 #include "files.h"
 #include "list_user.h"

@@ -219,7 +219,7 @@ std::string detail::blockOfLines(LineReader& reader, const std::string& path, co
     return failure;
 }
 
-std::string readBlock(const RunList& list, const Flush& flush) {
+std::string buildListBlock(const RunList& list, const Flush& flush) {
     BlockSource source;
     if (std::string failure = openListForBlock(source, list); !failure.empty()) {
         closeListForBlock(source, false);

@@ -10,18 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "hosts_block.h"
 #include "list_user.h"
 
 struct LineReader;
-
-// The hosts file the managed block goes into.
-inline constexpr const char* hostFile = "/etc/hosts";
-
-// Opens and closes a managed block; also the separator searched for.
-inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
-
-// What an entry line holds before the distractor's host name.
-inline constexpr std::string_view entryStart = "127.0.0.1\t";
 
 // Takes each full piece of the block, and the last one.
 using Flush = std::function<void(std::string_view bytes)>;
@@ -30,7 +22,7 @@ using Flush = std::function<void(std::string_view bytes)>;
 // handing it to flush in pieces, the last one only when
 // the whole list was read. Returns the failure text of the list, empty
 // when the whole list was read.
-std::string readBlock(const RunList& list, const Flush& flush);
+std::string buildListBlock(const RunList& list, const Flush& flush);
 
 // For the unit's own tests (and its own use): no other unit uses these.
 namespace detail {
@@ -82,7 +74,7 @@ BlockPiece blockPiece();
 std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines,
                        std::string_view path);
 
-// What readBlock does once the list is open: builds the block of the lines
+// What buildListBlock does once the list is open: builds the block of the lines
 // of reader, handing it to flush, the last piece only when every line went
 // in and the source has no failure either. closeSource(whole) is called
 // once the reading is over, whole when every line was read and went in; it

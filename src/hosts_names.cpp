@@ -9,7 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "entry_lines.h"
+#include "hosts_block.h"
 
 Address plain(Address address) {
     static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -6,16 +6,16 @@
 #include <optional>
 #include <string_view>
 
-#include "block_scan.h"
 #include "connection_ending.h"
 #include "distractor_list.h"
+#include "dns_cache.h"
 #include "ending_rendezvous.h"
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
 #include "files.h"
+#include "hosts_block.h"
 #include "output.h"
-#include "resolver_reset.h"
 #include "run_lock.h"
 
 namespace {
@@ -37,7 +37,7 @@ std::string tooLargeFailure() {
 // the file would pass maxHostsSize: from there on nothing more is written.
 std::string writeListBlock(Replacement& hosts, size_t kept, const RunList& list, Ending& ending) {
     size_t size = kept;
-    std::string failure = readBlock(list, [&](std::string_view bytes) {
+    std::string failure = buildListBlock(list, [&](std::string_view bytes) {
         size += bytes.size();
         if (size <= maxHostsSize) {
             writeNew(hosts, bytes);
@@ -172,7 +172,7 @@ std::string blockForBreak(const RunList& list) {
     checkWritable(hostFile);
     std::string whole;
     const std::string failure =
-        readBlock(list, [&whole](std::string_view bytes) { whole += bytes; });
+        buildListBlock(list, [&whole](std::string_view bytes) { whole += bytes; });
     if (!failure.empty()) {
         fatal(failure);
     }

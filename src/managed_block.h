@@ -1,7 +1,7 @@
 // The commands that put the managed block into the hosts file and take it
 // out again (improve, lose, and a break's check and restore): the run of
 // loopback entries that blocks the distractors. How a block is found again
-// is block_scan's; how its entries are built, entry_lines'.
+// is hosts_block's; how its entries are built, entry_lines'.
 #pragma once
 
 #include <string>

@@ -86,7 +86,7 @@ TEST(BytesAreHarmless, AgreesWithLineFaultOnEveryByteAnywhere) {
 
 namespace {
 
-// The block of a list and the failure text, as readBlock makes them but
+// The block of a list and the failure text, as buildListBlock makes them but
 // from bytes in memory, the pieces flush was handed, and whether the
 // source was closed as read whole.
 struct Built {

@@ -1,5 +1,5 @@
 #include "file_replacement.h"
-#include "block_scan.h"
+#include "hosts_block.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "block_scan.h"
+#include "hosts_block.h"
 
 // Reads contents in reads of the sizes in reads, taken in turn (each cut to
 // what the caller has room for), 0 at the end.

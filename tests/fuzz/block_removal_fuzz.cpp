@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../short_reads.h"
-#include "block_scan.h"
+#include "hosts_block.h"
 
 using detail::withoutBlocks;
 

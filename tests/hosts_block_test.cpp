@@ -1,4 +1,4 @@
-#include "block_scan.h"
+#include "hosts_block.h"
 #include "expected_texts.h"
 #include "short_reads.h"
 

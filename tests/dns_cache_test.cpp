@@ -1,4 +1,4 @@
-#include "resolver_reset.h"
+#include "dns_cache.h"
 
 #include <gtest/gtest.h>
 

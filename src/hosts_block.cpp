@@ -1,4 +1,4 @@
-#include "block_scan.h"
+#include "hosts_block.h"
 
 std::optional<std::string> detail::withoutBlocks(std::string_view contents) {
     BlockScan scan;

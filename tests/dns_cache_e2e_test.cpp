@@ -34,9 +34,9 @@ const std::string inactive = "echo inactive; exit 3";
 const std::string activeLine = "echo active; echo noise >&2";
 const std::string activeBare = "printf active";
 
-using ResolverReset = SyTest;
+using DnsCacheReset = SyTest;
 
-TEST_F(ResolverReset, FlushesTheActiveCache) {
+TEST_F(DnsCacheReset, FlushesTheActiveCache) {
     const struct {
         std::string name;
         std::string systemctl;
@@ -82,7 +82,7 @@ TEST_F(ResolverReset, FlushesTheActiveCache) {
 // What a PATH directory holds under the name systemctl.
 enum class Entry { none, standIn, directory, unexecutable, notAProgram };
 
-TEST_F(ResolverReset, FindsSystemctlInAbsolutePathEntriesOnly) {
+TEST_F(DnsCacheReset, FindsSystemctlInAbsolutePathEntriesOnly) {
     // The working directory, and a directory named relative to it, hold a
     // systemctl that leaves a trace; no PATH entry may reach them.
     const std::string trace = scratch + "/ran-from-working-directory";
@@ -176,7 +176,7 @@ TEST_F(ResolverReset, FindsSystemctlInAbsolutePathEntriesOnly) {
     free(workingDirectory);
 }
 
-TEST_F(ResolverReset, AMissingResolvectlIsAFailure) {
+TEST_F(DnsCacheReset, AMissingResolvectlIsAFailure) {
     stub("systemctl", answering(inactive, activeLine));
     ASSERT_EQ(unlink((bin() + "/resolvectl").c_str()), 0);
     RunOptions onlyStandIns;
@@ -200,7 +200,7 @@ struct SignalState {
     }
 };
 
-TEST_F(ResolverReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
+TEST_F(DnsCacheReset, ChildrenGetTheNullDeviceAndNothingElseOfTheProgram) {
     // Each call records its standard input, its open files, its signal
     // state and its process group beside sy's; what it prints goes nowhere.
     const std::string probe =

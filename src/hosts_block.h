@@ -1,7 +1,10 @@
-// The managed blocks of a hosts file as they are found again: each runs
-// from a marker line to the next one, wherever the marker's bytes stand,
-// and the file without them is everything else, byte for byte. The file is
-// read in windows of one reused buffer, never held whole.
+// The managed block's format and how blocks are found again in the hosts
+// file. A block is a marker line, an entry line for each name, and a marker
+// line. Found again, each block runs from a marker line to the next one,
+// wherever the marker's bytes stand, and the file without them is
+// everything else, byte for byte. The file is read in windows of one reused
+// buffer, never held whole. The entries are built from the list by
+// entry_lines; the commands that add and remove blocks are managed_block's.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "entry_lines.h"
+// The hosts file the managed block goes into.
+inline constexpr const char* hostFile = "/etc/hosts";
+
+// Opens and closes a managed block; also the separator searched for.
+inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
+
+// What an entry line holds before the distractor's host name.
+inline constexpr std::string_view entryStart = "127.0.0.1\t";
 
 // The room of the window lose reads the hosts file through.
 inline constexpr size_t hostsWindow = size_t{1} << 20;
