@@ -19,9 +19,6 @@
 #include "../tests/short_reads.h"
 #include "line_reader.h"
 
-using detail::withoutBlocks;
-using detail::blockOfLines;
-
 namespace {
 
 // Seeded host names of 6 to 24 bytes, as bench/run makes them.

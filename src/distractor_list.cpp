@@ -19,6 +19,16 @@
 #include "output.h"
 #include "privilege_drop.h"
 
+namespace {
+
+// How long the reading child may take for the whole list: it runs as the
+// list's user, who can stop it as often as they like (or serve the list
+// from a file system of their own that never answers), while root's run
+// holds the lock for every other run. A list reads in milliseconds.
+constexpr int readerPatienceSeconds = 10;
+
+}  // namespace
+
 std::string distractorsPath(const char* home) {
     std::string path = home != nullptr ? home : "";
     path += "/.serenodyne_distractors";

@@ -11,10 +11,6 @@
 #include "list_user.h"
 #include "line_reader.h"
 
-// HOME followed by "/.serenodyne_distractors"; unset or empty HOME gives the
-// root directory. Nothing is expanded or collapsed.
-std::string distractorsPath(const char* home);
-
 // The path of the distractor list: distractorsPath of this process's HOME,
 // which nothing in the program changes.
 std::string distractorsFile();
@@ -34,12 +30,6 @@ struct BlockSource {
     bool stalled = false;  // it had not by then
     std::string path;      // the list's, for the failure texts
 };
-
-// How long the reading child may take for the whole list: it runs as the
-// list's user, who can stop it as often as they like (or serve the list
-// from a file system of their own that never answers), while root's run
-// holds the lock for every other run. A list reads in milliseconds.
-inline constexpr int readerPatienceSeconds = 10;
 
 // Opens the list for building a block, with the rights of its user
 // (decided once by the caller): a regular file of a known size, so that
@@ -65,3 +55,9 @@ std::string readEndFailure(const std::string& path, const ReadEnd& end);
 
 // The `list` command: each line followed by one line feed.
 void listDistractors();
+
+// The unit's own step, declared for its tests: no other unit uses it.
+
+// HOME followed by "/.serenodyne_distractors"; unset or empty HOME gives the
+// root directory. Nothing is expanded or collapsed.
+std::string distractorsPath(const char* home);

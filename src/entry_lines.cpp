@@ -6,18 +6,6 @@
 
 #include "distractor_list.h"
 
-using detail::maxEntryHost;
-using detail::tooLongFault;
-using detail::outputPiece;
-using detail::bytesAreHarmless;
-using detail::byteFault;
-using detail::lineFault;
-using detail::lineFailure;
-using detail::BlockPiece;
-using detail::blockPiece;
-using detail::putEntries;
-using detail::blockOfLines;
-
 namespace {
 
 // The fault of each byte value in a line: 0 none, else one of these. A line
@@ -42,7 +30,7 @@ constexpr std::array<unsigned char, 256> byteFaults = [] {
 // into vector instructions at -O2; the rest through the table, whose rule
 // the loop writes out (a unit test holds the two together). A table lookup
 // a byte costs about as much as all the rest of building the block.
-bool detail::bytesAreHarmless(std::string_view bytes) {
+bool bytesAreHarmless(std::string_view bytes) {
     constexpr size_t blockSize = 64;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
@@ -61,7 +49,7 @@ bool detail::bytesAreHarmless(std::string_view bytes) {
     return faults == harmless;
 }
 
-std::string_view detail::byteFault(std::string_view line) {
+std::string_view byteFault(std::string_view line) {
     for (const char byte : line) {
         const unsigned char fault = byteFaults[static_cast<unsigned char>(byte)];
         if (fault == control || byte == '\n') {
@@ -74,7 +62,7 @@ std::string_view detail::byteFault(std::string_view line) {
     return {};
 }
 
-std::string_view detail::lineFault(std::string_view line, bool bytesChecked) {
+std::string_view lineFault(std::string_view line, bool bytesChecked) {
     // A line longer than any host name could reach the 512 bytes where
     // musl's resolver cuts a line, and what follows the cut is a line
     // forged by the list.
@@ -94,7 +82,7 @@ std::string_view detail::lineFault(std::string_view line, bool bytesChecked) {
     return {};
 }
 
-std::string detail::lineFailure(std::string_view path, size_t lineNumber, std::string_view fault) {
+std::string lineFailure(std::string_view path, size_t lineNumber, std::string_view fault) {
     return "read " + std::string(path) + ": line " + std::to_string(lineNumber) + " " +
            std::string(fault);
 }
@@ -122,7 +110,7 @@ constexpr size_t pieceSlack = std::max(startWidth - entryStart.size() - 1, copyW
 
 }  // namespace
 
-BlockPiece detail::blockPiece() {
+BlockPiece blockPiece() {
     BlockPiece piece;
     // Not value-initialised: only bytes put are ever handed out.
     piece.bytes = std::make_unique_for_overwrite<char[]>(outputPiece + pieceSlack);
@@ -149,8 +137,8 @@ void put(BlockPiece& piece, const Flush& flush, std::string_view bytes) {
 // what keeps improve within its bound. Once the bytes of the run are
 // checked, only a long line or one that ends as the marker does is looked
 // at again.
-std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines,
-                               std::string_view path) {
+std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view lines,
+                       std::string_view path) {
     const bool bytesChecked = bytesAreHarmless(lines);
     const char* const data = lines.data();
     // Kept in locals: every store into the piece could change the fields
@@ -193,8 +181,8 @@ std::string detail::putEntries(BlockPiece& piece, const Flush& flush, std::strin
     return {};
 }
 
-std::string detail::blockOfLines(LineReader& reader, const std::string& path, const Flush& flush,
-                                 const std::function<std::string(bool whole)>& closeSource) {
+std::string blockOfLines(LineReader& reader, const std::string& path, const Flush& flush,
+                         const std::function<std::string(bool whole)>& closeSource) {
     BlockPiece out = blockPiece();
     put(out, flush, markerLine);
     std::string failure;

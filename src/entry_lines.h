@@ -24,8 +24,8 @@ using Flush = std::function<void(std::string_view bytes)>;
 // when the whole list was read.
 std::string buildListBlock(const RunList& list, const Flush& flush);
 
-// For the unit's own tests (and its own use): no other unit uses these.
-namespace detail {
+// The unit's own steps and sizes, declared for its tests: no other unit
+// uses these.
 
 // The longest line of the list an entry takes: no host name is longer.
 inline constexpr size_t maxEntryHost = 253;
@@ -83,5 +83,3 @@ std::string putEntries(BlockPiece& piece, const Flush& flush, std::string_view l
 // source's; empty when there was none. path is the list's, for the texts.
 std::string blockOfLines(LineReader& reader, const std::string& path, const Flush& flush,
                          const std::function<std::string(bool whole)>& closeSource);
-
-}  // namespace detail

@@ -1,6 +1,6 @@
 #include "hosts_block.h"
 
-std::optional<std::string> detail::withoutBlocks(std::string_view contents) {
+std::optional<std::string> withoutBlocks(std::string_view contents) {
     BlockScan scan;
     std::string kept;
     scanBlocks(

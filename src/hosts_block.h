@@ -28,8 +28,7 @@ inline constexpr std::string_view entryStart = "127.0.0.1\t";
 // The room of the window lose reads the hosts file through.
 inline constexpr size_t hostsWindow = size_t{1} << 20;
 
-// For the unit's own use and its tests: no other unit uses these.
-namespace detail {
+// The steps of the scans below, declared here as templates must be.
 
 // Where a scan of contents handed in windows stands: how many bytes are
 // decided, whether they end inside a block, and where the first marker
@@ -96,14 +95,6 @@ void scanInWindows(BlockScan& scan, size_t room, Read&& read, Keep&& keep, Insid
     }
 }
 
-// contents without its managed blocks, scanned whole: split at every
-// marker, the pieces after odd-numbered markers dropped (an unpaired last
-// marker takes the rest with it). Empty (std::nullopt) when contents hold
-// no marker.
-std::optional<std::string> withoutBlocks(std::string_view contents);
-
-}  // namespace detail
-
 // Gives what read yields without its managed blocks, read through one
 // reused buffer of room bytes (at least a marker line): start(length) once,
 // for the unchanged first length bytes, then keep(piece) for each stretch
@@ -114,8 +105,8 @@ template <typename Read, typename Start, typename Keep>
 std::optional<size_t> withoutBlocksInWindows(size_t room, Read&& read, Start&& start,
                                              Keep&& keep) {
     bool started = false;
-    detail::BlockScan scan;
-    detail::scanInWindows(
+    BlockScan scan;
+    scanInWindows(
         scan, room, read,
         [&](std::string_view piece) {
             if (!started) {
@@ -154,8 +145,8 @@ bool holdsBlockOf(const BlockPrint& print, size_t room, Read&& read) {
     bool found = false;
     BlockPrint seen;
     bool open = false;
-    detail::BlockScan scan;
-    detail::scanInWindows(
+    BlockScan scan;
+    scanInWindows(
         scan, room, read, [](std::string_view) {},
         [&](std::string_view piece, bool closes) {
             if (!open) {
@@ -172,3 +163,12 @@ bool holdsBlockOf(const BlockPrint& print, size_t room, Read&& read) {
         });
     return found;
 }
+
+// The unit's own scan of contents held whole, declared for its tests: no
+// other unit uses it.
+
+// contents without its managed blocks, scanned whole: split at every
+// marker, the pieces after odd-numbered markers dropped (an unpaired last
+// marker takes the rest with it). Empty (std::nullopt) when contents hold
+// no marker.
+std::optional<std::string> withoutBlocks(std::string_view contents);

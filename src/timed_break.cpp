@@ -15,10 +15,6 @@
 #include "managed_block.h"
 #include "output.h"
 
-using detail::breakSeconds;
-using detail::tickText;
-using detail::endsTheBreak;
-
 namespace {
 
 // The mailbox: the first stop signal to arrive; later ones are dropped.
@@ -147,7 +143,7 @@ void endAsStopped() {
 
 }  // namespace
 
-std::int64_t detail::breakSeconds(std::int64_t minutes) {
+std::int64_t breakSeconds(std::int64_t minutes) {
     // Any 64-bit --minutes is taken, and the product wraps as 64-bit
     // arithmetic does instead of being refused (a negative count means no
     // countdown). Signed overflow is undefined in C++, so it is formed
@@ -155,13 +151,13 @@ std::int64_t detail::breakSeconds(std::int64_t minutes) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(minutes) * 60U);
 }
 
-std::string detail::tickText(std::int64_t remaining, bool terminal) {
+std::string tickText(std::int64_t remaining, bool terminal) {
     const std::string text = std::to_string(remaining) + " seconds remaining";
     // To the first column and erase the line: no carriage return is written.
     return terminal ? "\x1b[G\x1b[K" + text : text + "\n";
 }
 
-bool detail::endsTheBreak(int signal) {
+bool endsTheBreak(int signal) {
     switch (signal) {
     case SIGHUP: case SIGINT: case SIGQUIT: case SIGTRAP: case SIGUSR1: case SIGUSR2:
     case SIGPIPE: case SIGALRM: case SIGTERM: case SIGSTKFLT: case SIGXCPU: case SIGVTALRM:

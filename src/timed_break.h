@@ -11,8 +11,7 @@
 // lifted puts it back before the report, which tells both, oldest first.
 void takeBreak(std::int64_t minutes);
 
-// For the unit's own tests (and its own use): no other unit uses these.
-namespace detail {
+// The unit's own steps, declared for its tests: no other unit uses these.
 
 // minutes × 60 in two's-complement 64-bit arithmetic, wrapping around.
 std::int64_t breakSeconds(std::int64_t minutes);
@@ -27,5 +26,3 @@ std::string tickText(std::int64_t remaining, bool terminal);
 // SIGFPE, SIGILL, SIGABRT from abort()) and SIGXFSZ, which sy ignores so
 // that a file-size limit is a reported write failure.
 bool endsTheBreak(int signal);
-
-}  // namespace detail

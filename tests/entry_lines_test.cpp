@@ -18,16 +18,6 @@
 #include <string>
 #include <vector>
 
-using detail::maxEntryHost;
-using detail::outputPiece;
-using detail::bytesAreHarmless;
-using detail::lineFault;
-using detail::lineFailure;
-using detail::BlockPiece;
-using detail::blockPiece;
-using detail::putEntries;
-using detail::blockOfLines;
-
 namespace {
 
 TEST(LineFault, RefusesWhatCouldForgeAnEntryAndKeepsTheRest) {

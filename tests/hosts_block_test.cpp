@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-using detail::withoutBlocks;
-
 namespace {
 
 const std::string marker(markerLine);

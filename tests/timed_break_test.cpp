@@ -5,10 +5,6 @@
 #include <csignal>
 #include <limits>
 
-using detail::breakSeconds;
-using detail::tickText;
-using detail::endsTheBreak;
-
 namespace {
 
 TEST(BreakSeconds, WrapsInSixtyFourBits) {

@@ -13,8 +13,6 @@
 #include "../short_reads.h"
 #include "hosts_block.h"
 
-using detail::withoutBlocks;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
