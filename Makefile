@@ -92,7 +92,7 @@ check:
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@touch $(BUILT)
-	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow || status=$$?; \
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -LE slow || status=$$?; \
 	awk '/^[0-9]+\/[0-9]+ Testing: /{name=$$3} /: Skipped$$/{getline; print "skipped " name ": " $$0}' \
 	  $(BUILD)/Testing/Temporary/LastTest.log; exit $$status
 

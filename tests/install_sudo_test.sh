@@ -5,19 +5,15 @@
 # removes it, after which visudo -c passes; an admin's own file or link
 # at that place is left by both. For real, as root, in a mount
 # namespace whose /etc and /usr/local are overlays of its own, thrown away
-# after: the machine is not changed.
+# after, and a network namespace of its own (tests/offline): the machine is
+# not changed, and no packet leaves it.
 #   install_sudo_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
-# Skipped (status 77 to CTest) with the reason, in the form make check
-# lists after its summary; a failure under CI.
-skip() {
-  [ "${CI:-}" != true ] || { echo "$1 (CI)"; exit 1; }
-  printf '%s: Skipped\n%s\n' "$0" "$1"
-  exit 77
-}
+# shellcheck source=tests/skip.sh
+. "$(dirname "$0")/skip.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root: installs for real (sudo make check BUILD=build-root)"
-for program in /usr/bin/sudo /usr/sbin/visudo /usr/bin/setpriv /usr/sbin/useradd; do
+for program in /usr/bin/sudo /usr/sbin/visudo /usr/bin/setpriv /usr/sbin/useradd /usr/sbin/dnsmasq /usr/bin/dig; do
   [ -x $program ] || skip "needs $program: scripts/install-deps test"
 done
 work=$(mktemp -d)
@@ -25,7 +21,8 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # the test user's home is in it
 mkdir "$work/etc-upper" "$work/etc-work" "$work/local-upper" "$work/local-work"
 timeout 120 make -s -C "$source_dir" BUILD="$work/build" > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
-unshare --mount --propagation private bash -euc '
+# Offline: sudo's and sy's lookups go to a DNS server of the namespace's.
+"$source_dir/tests/offline" bash -euc '
   work=$1 source_dir=$2
   run_make() {
     make -s -C "$source_dir" BUILD="$work/build" "$@" > "$work/log" 2>&1 \

@@ -125,6 +125,84 @@ bool guardMachineFiles() {
            mount("sy-base-run", "/run", "tmpfs", 0, "mode=0755") == 0;
 }
 
+// Ends the process as a child's status says it ended: the same exit status,
+// or 128 + the signal.
+[[noreturn]] void endAs(int status) {
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Waits for child and ends as it ended; the tests' process does this and
+// nothing else once it has started the PID namespace's first process.
+[[noreturn]] void waitAndEndAs(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            _exit(125);
+        }
+    }
+    endAs(status);
+}
+
+// Everything a test starts ends with the tests however they end (a kill
+// -9 at CTest's time limit included): the tests run in a PID namespace of
+// their own, whose first process is killed with the process CTest started
+// (its death signal), and whose end takes every other process in it with
+// it, a server the test left, a daemon, a browser's renderers, sy's ending
+// process. That first process only reaps: the orphans a test leaves come
+// to it, not to the tests, whose waits stay their own, and none of them
+// stays a zombie that a look through /proc would take for a process still
+// running. Only the tests' process returns; the /proc mounted for it
+// shows the processes of the namespace, with the ids it knows them by.
+// Where /proc cannot be mounted, reason says why.
+void enterPidNamespace(std::string& reason) {
+    if (unshare(CLONE_NEWPID) < 0) {
+        reason = std::string("no PID namespace: ") + strerror(errno);
+        return;
+    }
+    // Open in the tests' process until it ends: its end reads as a hang-up
+    // (a parent outside the namespace has no id inside it to compare).
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) < 0) {
+        reason = std::string("cannot start the PID namespace: ") + strerror(errno);
+        return;
+    }
+    const pid_t first = fork();
+    if (first < 0) {
+        reason = std::string("cannot start the PID namespace: ") + strerror(errno);
+        return;
+    }
+    if (first > 0) {
+        close(alive[0]);
+        waitAndEndAs(first);
+    }
+    close(alive[1]);
+    pollfd parent{alive[0], POLLIN, 0};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || poll(&parent, 1, 0) != 0) {
+        _exit(125);
+    }
+    close(alive[0]);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+        reason = std::string("cannot mount /proc of the tests' PID namespace: ") + strerror(errno);
+    }
+    const pid_t tests = fork();
+    if (tests < 0) {
+        _exit(125);
+    }
+    if (tests == 0) {
+        return;
+    }
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended == tests) {
+            endAs(status);
+        }
+        if (ended < 0 && errno != EINTR) {
+            _exit(125);
+        }
+    }
+}
+
 bool enterNamespaces(std::string& reason) {
     if (!realRoot && !enterUserNamespace(reason)) {
         return false;
@@ -142,7 +220,8 @@ bool enterNamespaces(std::string& reason) {
         reason = std::string("cannot make /etc read-only below the tests: ") + strerror(errno);
         return false;
     }
-    return true;
+    enterPidNamespace(reason);
+    return reason.empty();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // End-to-end tests run the real sy binary. The test process enters a
-// private mount and network namespace at start (the network only loopback):
-// run by an ordinary user, inside a user namespace of its own whose root is
-// that user (and no other uid is mapped); run by real root, without one. Each test mounts an overlay over /etc whose
+// private mount and network namespace at start (the network only loopback),
+// and runs the tests in a PID namespace of their own, which ends with the
+// process CTest started, killed or not, and takes along every process a
+// test left: run by an ordinary user, inside a user namespace of its own
+// whose root is that user (and no other uid is mapped); run by real root,
+// without one. Each test mounts an overlay over /etc whose
 // upper layer holds the test's own /etc/hosts (so the machine's is never
 // touched), a home with the distractor list, and stand-in systemctl and
 // resolvectl scripts first on PATH that log how they were called. Below
