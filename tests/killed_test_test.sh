@@ -3,7 +3,7 @@
 # one at its time limit, leaves no process behind: not sy's ending process
 # of the test's improve, nor a daemon of the test's that ignores the hang-up
 # and the terminate signal. Each carries a token in its environment, looked
-# for in every process's.
+# for in every process's. Nor the test's scratch folder in /tmp.
 #   killed_test_test.sh E2E_TESTS
 set -euo pipefail
 e2e=$1
@@ -32,11 +32,11 @@ SY_VICTIM_TOKEN=$token "$e2e" --gtest_filter=Sandbox.VictimOfAKillLeavesProcesse
   > "$work/out" 2>&1 &
 tests=$!
 for _ in $(seq 300); do
-  grep -q '^ready$' "$work/out" && break
+  grep -q '^ready ' "$work/out" && break
   kill -0 "$tests" 2> /dev/null || break
   sleep 0.1
 done
-if ! grep -q '^ready$' "$work/out"; then
+if ! grep -q '^ready ' "$work/out"; then
   grep -q '\[  SKIPPED \]' "$work/out" && skip "$(grep -m 1 -v '^\[' "$work/out" || echo 'the victim skipped')"
   echo "the victim test did not get ready:"; cat "$work/out"; exit 1
 fi
@@ -53,4 +53,6 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -z "$left" ] || { printf 'left running after a kill -9 of the tests:\n%s\nbefore:\n%s\n' "$left" "$before"; exit 1; }
+scratch=$(sed -n 's/^ready //p' "$work/out")
+[ ! -e "$scratch" ] || { echo "the killed test left $scratch"; exit 1; }
 echo "a kill -9 of the tests ended all of: $(wc -l <<< "$before") processes"

@@ -220,6 +220,12 @@ bool enterNamespaces(std::string& reason) {
         reason = std::string("cannot make /etc read-only below the tests: ") + strerror(errno);
         return false;
     }
+    // The tests' folders go into a /tmp of the namespace's: a run killed
+    // half-way leaves nothing in the machine's.
+    if (mount("sy-tmp", "/tmp", "tmpfs", 0, "mode=1777") < 0) {
+        reason = std::string("cannot mount a /tmp of the tests' own: ") + strerror(errno);
+        return false;
+    }
     enterPidNamespace(reason);
     return reason.empty();
 }

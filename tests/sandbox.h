@@ -9,7 +9,8 @@
 // touched), a home with the distractor list, and stand-in systemctl and
 // resolvectl scripts first on PATH that log how they were called. Below
 // those overlays /etc is read-only and /run a tmpfs of the namespace's, so
-// that a sy that outlives its test's teardown cannot reach the machine's.
+// that a sy that outlives its test's teardown cannot reach the machine's;
+// /tmp, where each test's scratch folder is, is a tmpfs of the namespace's.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -39,7 +39,8 @@ TEST_F(Sandbox, BelowATestsMountsNothingOfTheMachineCanBeChanged) {
 // SIGKILL while the test waits, as CTest does at a time limit, and then
 // looks for every process that carries the token: sy's ending process
 // after an improve, and a daemon in a session of its own that ignores the
-// hang-up and the terminate signal, as a server a test starts may.
+// hang-up and the terminate signal, as a server a test starts may; and for
+// the test's scratch folder, which it names.
 TEST_F(Sandbox, VictimOfAKillLeavesProcessesRunning) {
     const char* token = getenv("SY_VICTIM_TOKEN");
     if (token == nullptr) {
@@ -63,7 +64,7 @@ TEST_F(Sandbox, VictimOfAKillLeavesProcessesRunning) {
     int status = 0;
     ASSERT_EQ(waitpid(session, &status, 0), session);
     ASSERT_EQ(status, 0);
-    printf("ready\n");
+    printf("ready %s\n", scratch.c_str());
     fflush(stdout);
     sleep(600);
 }
