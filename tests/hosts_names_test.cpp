@@ -1,15 +1,8 @@
-#include "connection_ending.h"
+#include "hosts_names.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-
-using detail::Address;
-using detail::entryNames;
-using detail::HostsAnswers;
-using detail::hostsAnswers;
-using detail::endsConnectionsTo;
-
 
 namespace {
 
@@ -90,15 +83,4 @@ TEST(HostsAnswers, GivesEachNameTheAddressesOfItsLines) {
     EXPECT_EQ(answers, expected);
     // Only the names asked for.
     EXPECT_EQ(hostsAnswers(hosts, {"mail.example"}), (HostsAnswers{{"mail.example", {address("10.0.0.5")}}}));
-}
-
-// Neither the block's own address nor the unspecified one (a DNS
-// sinkhole's answer, and the peer of every listener).
-TEST(EndsConnectionsTo, AllButTheBlocksOwnAndTheUnspecifiedAddress) {
-    for (const char* kept : {"127.0.0.1", "::ffff:127.0.0.1", "0.0.0.0", "::", "::ffff:0.0.0.0"}) {
-        EXPECT_FALSE(endsConnectionsTo(address(kept))) << kept;
-    }
-    for (const char* other : {"127.0.0.2", "::1", "93.184.216.34", "2606:2800:220:1::"}) {
-        EXPECT_TRUE(endsConnectionsTo(address(other))) << other;
-    }
 }
