@@ -128,10 +128,12 @@ FUZZ_SECONDS ?= 60
 fuzz-run: fuzz
 	tests/fuzz/run $(FUZZ_SECONDS)
 
-# clang-tidy over every source file, by the rules in .clang-tidy.
+# clang-tidy over every source file, by the rules in .clang-tidy, JOBS at a
+# time (xargs ends with 123 when one of them failed).
 tidy: build
 	@$(DEPS) lint
-	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option src/*.cpp
+	printf '%s\n' src/*.cpp | xargs -P $(JOBS) -n 1 \
+	  clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
 
 # build-root is root's (sudo make check BUILD=build-root): only sudo make
 # clean removes it.

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -362,9 +363,60 @@ std::string readUntil(int fd, const std::string& text, std::string seen, std::ch
 }
 
 void mountOverEtc(int& etcMounts, const std::string& source, const char* type, const std::string& data) {
-    require(mount(source.c_str(), "/etc", type, 0, data.c_str()) == 0, "mount over /etc");
+    require(mount(source.c_str(), "/etc", type, 0, data.c_str()) == 0,
+            std::string("mount a ") + type + " over the test's /etc");
     ++etcMounts;
 }
+
+namespace {
+
+// Copies the tree at from into to, as far as it can be read: what this
+// namespace may not read (a file of an unmapped owner's, mode 0600) is left
+// out, as the test's sy and tools need none of it.
+void copyReadable(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::create_directories(to, ignored);
+    for (fs::recursive_directory_iterator entry(from, fs::directory_options::skip_permission_denied,
+                                                ignored);
+         entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+        const fs::path target = to / fs::relative(entry->path(), from, ignored);
+        if (entry->is_symlink(ignored)) {
+            fs::copy_symlink(entry->path(), target, ignored);
+        } else if (entry->is_directory(ignored)) {
+            fs::create_directory(target, ignored);
+        } else if (entry->is_regular_file(ignored)) {
+            fs::copy_file(entry->path(), target, ignored);
+        }
+    }
+}
+
+// The test's own /etc: an overlay whose upper layer, filled before the
+// mount, holds the test's files over the machine's. Where overlayfs refuses
+// one more layer (it stacks two deep, and / or /etc may be an overlay
+// already, as in a container), a copy of the machine's /etc on the test's
+// tmpfs with the same files over it, bound onto /etc.
+void mountOwnEtc(int& etcMounts, const std::string& scratch) {
+    const std::string layers =
+        "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+    if (mount("overlay", "/etc", "overlay", 0, layers.c_str()) == 0) {
+        ++etcMounts;
+        return;
+    }
+    require(errno == EINVAL, "mount an overlay over /etc");
+    const std::string copy = scratch + "/etc-copy";
+    copyReadable("/etc", copy);
+    for (const auto& entry : std::filesystem::directory_iterator(scratch + "/upper")) {
+        const std::string name = entry.path().filename();
+        unlink((copy + "/" + name).c_str());
+        writeFile(copy + "/" + name, readFile(entry.path()));
+    }
+    require(mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0,
+            "mount a copy of /etc where overlayfs refused one more layer over it");
+    ++etcMounts;
+}
+
+}  // namespace
 
 void SyTest::SetUp() {
     if (!privateMounts) {
@@ -383,8 +435,10 @@ void SyTest::SetUp() {
     // The test's own hosts file goes into the upper layer before the mount:
     // the machine's, below it, may belong to a uid this namespace lacks.
     writeFile(scratch + "/upper/hosts", originalHosts);
-    mountOverEtc(etcMounts, "overlay", "overlay",
-                 "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work");
+    for (const auto& [name, contents] : ownEtc) {
+        writeFile(scratch + "/upper/" + name, contents);
+    }
+    mountOwnEtc(etcMounts, scratch);
     // sy's lock lives under /run: each test gets a /run of its own.
     require(mount("sy-run", "/run", "tmpfs", 0, "mode=0755") == 0, "mount tmpfs on /run");
     ++runMounts;

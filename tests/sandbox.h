@@ -155,6 +155,9 @@ protected:
     std::string bin() const { return scratch + "/bin"; }
     std::string log() const { return scratch + "/calls"; }
 
+    // Files of the test's own /etc beside its hosts file (name, contents),
+    // set before SyTest::SetUp puts them in place.
+    std::vector<std::pair<std::string, std::string>> ownEtc;
     std::string scratch;  // a tmpfs of the test's own
     int etcMounts = 0;    // mounts stacked on /etc by the test
     int runMounts = 0;    // mounts on /run: the test's own tmpfs and above

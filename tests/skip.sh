@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests. skip REASON: the test is skipped (status 77
 # to CTest) with the reason, in the form make check lists after its
 # summary; under CI, where no test may skip, it fails instead.
