@@ -5,6 +5,8 @@
 # cites.
 #   man_page_test.sh SY.1
 set -euo pipefail
+# Columns are characters: bash counts them so only in a UTF-8 locale.
+export LC_ALL=C.UTF-8
 page=$1
 failed=0
 fail() {
@@ -26,7 +28,7 @@ done < <(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page")
 # Columns, not bytes: the quotes man shows are three bytes each.
 while IFS= read -r line; do
   [ "${#line}" -le 80 ] || fail "wider than 80 columns (${#line}): $line"
-done < <(MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$page" 2> /dev/null)
+done < <(MANWIDTH=80 man -l "$page" 2> /dev/null)
 
 see_also=$(sed -n '/^\.SH "\{0,1\}SEE ALSO/,$p' "$page")
 while read -r cited; do
