@@ -193,7 +193,7 @@ bool takeFound(int found, Address& record, size_t& have, std::vector<Address>& a
     have += static_cast<size_t>(got);
     if (have == record.size()) {
         have = 0;
-        const Address address = plain(record);
+        const Address address = unmapped(record);
         const auto at = std::lower_bound(addresses.begin(), addresses.end(), address);
         if (endsConnectionsTo(address) && (at == addresses.end() || *at != address)) {
             addresses.insert(at, address);

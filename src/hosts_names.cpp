@@ -11,7 +11,7 @@
 
 #include "hosts_block.h"
 
-Address plain(Address address) {
+Address unmapped(Address address) {
     static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (address[0] == 6 && memcmp(address.data() + 1, mapped, sizeof mapped) == 0) {
         Address four{4};

@@ -13,11 +13,11 @@
 
 // An address: the family (4 or 6), then the address in network order (an
 // IPv4 one in the first four bytes). An IPv4 address reached through IPv6
-// (::ffff:a.b.c.d) is held as the IPv4 one (plain).
+// (::ffff:a.b.c.d) is held as the IPv4 one (unmapped).
 using Address = std::array<std::uint8_t, 17>;
 
 // An IPv4 address reached through IPv6 as the IPv4 one; any other as it is.
-Address plain(Address address);
+Address unmapped(Address address);
 
 // The address text gives, as inet_pton reads it; false when it is none.
 bool parseAddress(const std::string& text, Address& address);

@@ -44,7 +44,7 @@ DiagRequest diagRequest(std::uint8_t family, std::uint8_t protocol, std::uint16_
 Address destination(std::uint8_t family, const inet_diag_sockid& id) {
     Address address{family == AF_INET ? std::uint8_t{4} : std::uint8_t{6}};
     memcpy(address.data() + 1, id.idiag_dst, family == AF_INET ? 4 : 16);
-    return plain(address);
+    return unmapped(address);
 }
 
 // The sockets of family, protocol and owner (any without one) in the
@@ -87,7 +87,7 @@ std::vector<inet_diag_sockid> connectedTo(int diag, std::uint8_t family, std::ui
 }  // namespace
 
 bool endsConnectionsTo(const Address& address) {
-    const Address four = plain(address);
+    const Address four = unmapped(address);
     static constexpr std::uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     static constexpr std::uint8_t unspecified6[16] = {};
     if (four[0] == 4) {
