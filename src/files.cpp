@@ -173,7 +173,7 @@ void closeOrDie(int fd) {
     }
 }
 
-void closeFilesBut(int kept) {
+void closeAllButOrDie(int kept) {
     if (const int error = closeAllBut({kept}); error != 0) {
         fatal("close_range: " + errorText(error));
     }

@@ -83,10 +83,10 @@ void closeOrDie(int fd, std::string_view path);
 // on failure.
 void closeOrDie(int fd);
 
-// Closes every descriptor from 3 on but kept (-1: none); fatal when it
-// cannot. For a recovery, which needs room for files of its own while
-// those of the step that failed are still open.
-void closeFilesBut(int kept);
+// closeAllBut({kept}) (-1: none), fatal when it cannot. For a recovery,
+// which needs room for files of its own while those of the step that
+// failed are still open.
+void closeAllButOrDie(int kept);
 
 // Puts the null device on descriptors 0, 1 and 2 (all open: main.cpp), so
 // that a process of sy's that outlives the command, or a child held up for

@@ -154,7 +154,7 @@ void restoreFocus(const std::string& startBlock, const RunList& list, bool* lift
             // pipes, the ending process's two (closed, they end it before
             // it ends anything). Under a low descriptor limit the start
             // block would find none free.
-            closeFilesBut(blocking.held.fd);
+            closeAllButOrDie(blocking.held.fd);
             try {
                 appendBlock(startBlock);
             } catch (const Failure& noBlock) {

@@ -196,7 +196,7 @@ void takeBreak(std::int64_t minutes) {
             // The failed step's files are open still (a child's pipes, the
             // hosts file), and under a low descriptor limit the restore
             // would find none free. No lock is held here.
-            closeFilesBut(-1);
+            closeAllButOrDie(-1);
             restoreFocus(start, list);
         });
     }
