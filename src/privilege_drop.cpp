@@ -15,9 +15,9 @@
 namespace {
 
 // Leaves of the capabilities those of kept alone, effective and permitted,
-// none inheritable or ambient, and reads them back. Without set they are
-// only read back: after a change of every uid away from 0, which clears
-// them by itself, what is left must show.
+// none inheritable or ambient, and reads them back. set is false after a
+// change of every uid away from 0 with nothing kept: that clears them by
+// itself, and what is left after it must show.
 std::string keepOnly(std::uint64_t kept, bool set) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct wanted[_LINUX_CAPABILITY_U32S_3] = {};
@@ -39,7 +39,7 @@ std::string keepOnly(std::uint64_t kept, bool set) {
     }
     for (int word = 0; word < _LINUX_CAPABILITY_U32S_3; ++word) {
         if (held[word].effective != wanted[word].effective || held[word].permitted != wanted[word].permitted ||
-            (set && held[word].inheritable != 0)) {
+            (kept != 0 && held[word].inheritable != 0)) {
             return "setresuid: capabilities of root's are left";
         }
     }
@@ -91,7 +91,8 @@ std::string becomeForGood(const ListUser& user, std::uint64_t kept) {
 }
 
 std::string becomeNobody(std::uint64_t kept) {
-    std::string failure = mappedHere(nobody) ? becomeForGood(ListUser{nobody, nobody, {}}, kept) : keepOnly(kept, true);
+    std::string failure =
+        mappedHere(nobody) ? becomeForGood(ListUser{nobody, nobody, {}}, kept) : keepOnly(kept, true);
     if (failure.empty() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
         failure = "prctl: " + errorText(errno);
     }
