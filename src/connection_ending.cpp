@@ -329,6 +329,9 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     if (!markGoing(entry)) {
         return;
     }
+    // The block is in place and the DNS cache reset ran: what else must
+    // follow the block's change with CAP_NET_ADMIN belongs here, before the
+    // passes.
     runPasses(addresses, print, user ? std::optional<uid_t>(user->uid) : std::nullopt);
 }
 
