@@ -31,13 +31,6 @@
 #include "privilege_drop.h"
 #include "socket_diagnostics.h"
 
-using detail::endingMillis;
-using detail::lifeSeconds;
-using detail::maxLookups;
-using detail::parallelLookups;
-using detail::passEveryMillis;
-using detail::secondPassMillis;
-
 namespace {
 
 // Descriptors left free for the block and its child programs, beyond the
@@ -185,7 +178,7 @@ bool armDeadline() {
 // Adds the records of a read of the lookups' pipe to addresses (sorted,
 // each once, those endsConnectionsTo allows alone); fresh tells whether
 // one was new. False at the pipe's end.
-bool takeFound(int found, Address& record, size_t& have, std::vector<Address>& addresses, bool& fresh) {
+bool addRecordsRead(int found, Address& record, size_t& have, std::vector<Address>& addresses, bool& fresh) {
     const ssize_t got = read(found, record.data() + have, record.size() - have);
     if (got <= 0) {
         return false;
@@ -212,8 +205,9 @@ struct Found {
     bool fresh = false;  // an address came since the last pass
 };
 
-void takeFound(Found& found) {
-    if (!takeFound(found.fd, found.record, found.have, found.addresses, found.fresh)) {
+// Reads what the lookups' pipe holds now into found; closes it at its end.
+void readFound(Found& found) {
+    if (!addRecordsRead(found.fd, found.record, found.have, found.addresses, found.fresh)) {
         closeFd(found.fd);
     }
 }
@@ -251,7 +245,7 @@ bool waitForGo(int go, Found& found, BlockPrint& print) {
             return true;
         }
         if (ready[1].revents != 0) {
-            takeFound(found);
+            readFound(found);
         }
     }
 }
@@ -285,7 +279,7 @@ void runPasses(Found& found, const BlockPrint& print, std::optional<uid_t> owner
             return;
         }
         if (ready.revents != 0) {
-            takeFound(found);
+            readFound(found);
         }
     }
 }

@@ -90,8 +90,8 @@ void feedBlockPiece(Ending& ending, std::string_view blockPiece);
 // process to go, for the block fed. Never waits for it.
 void tellEndingToGo(Ending& ending);
 
-// For the unit's own tests (and its own use): no other unit uses these.
-namespace detail {
+// The sizes and times of the protocol described above, declared with it:
+// only the unit itself uses them.
 
 // Names looked up at once, in list order; the rest wait for a free one.
 inline constexpr int parallelLookups = 16;
@@ -114,5 +114,3 @@ inline constexpr long endingMillis = 65000;
 // start of each: the passes' time after the longest wait for the lock and
 // the DNS cache reset that leaves the passes whole.
 inline constexpr unsigned lifeSeconds = 90;
-
-}  // namespace detail
