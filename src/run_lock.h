@@ -4,10 +4,6 @@
 
 #include <csignal>
 
-// Where the lock lives: under /run, so that nothing of it survives a reboot,
-// created 0600 by root, so that no other user can take or hold it.
-inline constexpr const char* lockFile = "/run/sy.lock";
-
 // The lock held, and what unlock puts back.
 struct Lock {
     int fd = -1;
@@ -22,3 +18,9 @@ struct Lock {
 // stopped through a relaying sudo would hold up every other run.
 Lock lock(const char* path);
 void unlock(const Lock& held);
+
+// The unit's own path, declared for its tests: no other unit uses it.
+
+// Where the lock lives: under /run, so that nothing of it survives a reboot,
+// created 0600 by root, so that no other user can take or hold it.
+inline constexpr const char* lockFile = "/run/sy.lock";
