@@ -30,6 +30,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "address_event.h"
 #include "child_process.h"
 #include "entry_lines.h"
 #include "fatal.h"
@@ -39,6 +40,8 @@ using detail::parallelLookups;
 using detail::maxLookups;
 using detail::secondPassMillis;
 using detail::passEveryMillis;
+using detail::flushPassMillis;
+using detail::nextPassMillis;
 using detail::endingMillis;
 using detail::Address;
 using detail::entryNames;
@@ -366,6 +369,9 @@ sockaddr_un endingAddress(socklen_t& size) {
 // milliseconds, and the process takes the request between passes.
 constexpr int stopWaitMillis = 1000;
 
+// How long lose waits for its address event: a few calls to the kernel.
+constexpr int announceWaitMillis = 1000;
+
 // How long a new ending process waits for the name to come free: 5 s.
 constexpr int bindTries = 100;
 constexpr int bindRetryMillis = 50;
@@ -556,11 +562,13 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     close(names);
     close(oldHosts);
     close(found[1]);
+    const std::optional<uid_t> owner = user ? std::optional<uid_t>(user->uid) : std::nullopt;
+    // Only root reads the executables of other users' processes.
+    const bool announce = geckoBrowserRunning(owner);
     // The sockets' end needs CAP_NET_ADMIN, and nothing else of root's.
     if (lookups < 0 || !becomeNobody(std::uint64_t{1} << CAP_NET_ADMIN)) {
         return;
     }
-    const std::optional<uid_t> owner = user ? std::optional<uid_t>(user->uid) : std::nullopt;
     std::vector<Address> addresses;
     Address record{};
     size_t have = 0;
@@ -585,6 +593,9 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     }
     close(go);
     const long long start = nowMillis();
+    if (announce) {
+        announceAddressChange();
+    }
     const int named = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t size = 0;
     const sockaddr_un address = endingAddress(size);
@@ -622,7 +633,7 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
             endConnectionsTo(addresses, owner);
             fresh = false;
             if (elapsed >= next) {
-                next = next == 0 ? secondPassMillis : next + passEveryMillis;
+                next = nextPassMillis(next, announce);
                 if (next > endingMillis) {
                     return;
                 }
@@ -740,6 +751,31 @@ void stopEnding() {
         }
     }
     close(peer);
+}
+
+long detail::nextPassMillis(long done, bool announced) {
+    if (done < secondPassMillis) {
+        return secondPassMillis;
+    }
+    if (announced && done < flushPassMillis) {
+        return flushPassMillis;
+    }
+    return secondPassMillis + passEveryMillis * ((done - secondPassMillis) / passEveryMillis + 1);
+}
+
+void announceUnblock() {
+    if (!geckoBrowserRunning(std::nullopt)) {
+        return;
+    }
+    const pid_t child = tryForkChild(-1, [] {
+        // Its signals stay blocked: a break's handlers are the command's.
+        if (becomeNobody(std::uint64_t{1} << CAP_NET_ADMIN)) {
+            announceAddressChange();
+        }
+    });
+    if (child > 0) {
+        (void)waitChildUntil(child, deadlineIn(announceWaitMillis));
+    }
 }
 
 void detail::endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner) {

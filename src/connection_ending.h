@@ -11,7 +11,9 @@
 // list user's established TCP connections and connected UDP sockets to the
 // addresses found, at once, a second later and every few seconds after,
 // until the browsers' DNS caches have run out (endingMillis) or the block
-// is gone. None of this may delay, fail or change the block or the output:
+// is gone. While a Firefox-family browser runs, it first has the kernel
+// announce an address change (address_event.h), which makes Firefox drop
+// its cached addresses, and runs one more pass once it has. None of this may delay, fail or change the block or the output:
 // every failure here only means that fewer (or no) connections end, and
 // nothing is printed.
 #pragma once
@@ -53,6 +55,12 @@ void lookUpEntries(Ending& ending, std::string_view blockPiece);
 // passes.
 void releaseEnding(Ending& ending);
 
+// Once the block is lifted and the DNS cache reset ran: the address event
+// (address_event.h) while a Firefox-family browser of any user runs, sent
+// by a child that holds CAP_NET_ADMIN and nothing else of root's, waited
+// for a second at most. Nothing is printed, whatever fails.
+void announceUnblock();
+
 // Stops the ending process running in this network namespace, if any, and
 // waits (a second at most) until it has gone, so that no connection ends
 // after the block is lifted. Only root's request is heeded.
@@ -77,6 +85,17 @@ inline constexpr size_t maxLookups = 1000;
 inline constexpr long secondPassMillis = 1000;
 inline constexpr long passEveryMillis = 3000;
 inline constexpr long endingMillis = 65000;
+
+// With the address event (address_event.h) sent at the word to go, one
+// more pass once Firefox has flushed its DNS cache (about 1.2 s after the
+// event): an HTTP/1.1 connection it opened again before the flush went to
+// the address it held.
+inline constexpr long flushPassMillis = 1500;
+
+// When the pass after the one due at done runs: secondPassMillis, then
+// flushPassMillis when announced, then every passEveryMillis from
+// secondPassMillis on.
+long nextPassMillis(long done, bool announced);
 
 // An address as the lookups report it: the family (4 or 6), then the
 // address in network order (an IPv4 one in the first four bytes).

@@ -191,5 +191,6 @@ void loseFocus(bool* unblocked) {
         *unblocked = true;
     }
     resetDnsCache();
+    announceUnblock();
     writeOut("Focus is now lost 🤪\n");
 }
