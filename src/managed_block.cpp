@@ -185,12 +185,20 @@ void loseFocus(bool* unblocked) {
     const Lock held = lock(hostFile);
     // No connection may end once the block is lifted.
     stopEnding();
-    replaceFile(hostFile, removeBlocks);
+    bool removed = false;
+    replaceFile(hostFile, [&removed](Replacement& hosts) {
+        const std::optional<size_t> kept = removeBlocks(hosts);
+        removed = kept.has_value();
+        return kept;
+    });
     unlock(held);
     if (unblocked != nullptr) {
         *unblocked = true;
     }
     resetDnsCache();
-    announceUnblock();
+    // A file without a block changed nothing a browser holds.
+    if (removed) {
+        announceUnblock();
+    }
     writeOut("Focus is now lost 🤪\n");
 }

@@ -231,7 +231,7 @@ protected:
     int watch = -1;
 };
 
-// Each change of the block announces one address: improve, lose (its own
+// Each change of the block announces one address: improve, lose (of a
 // block put there beforehand), and a break's unblock and re-block.
 TEST_F(AddressEvent, EachChangeOfTheBlockAnnouncesOneAddressWhileFirefoxRuns) {
     struct Case {
@@ -243,13 +243,18 @@ TEST_F(AddressEvent, EachChangeOfTheBlockAnnouncesOneAddressWhileFirefoxRuns) {
         bool blockedBefore;
         size_t pairs;
     };
-    const std::vector<Command> commands = {
-        {{"improve"}, false, 1}, {{"lose"}, true, 1}, {{"break", "--minutes", "0"}, true, 2}};
+    // lose of a file without a block changes nothing, and a break then
+    // only blocks.
+    const std::vector<Command> commands = {{{"improve"}, false, 1},
+                                           {{"lose"}, true, 1},
+                                           {{"break", "--minutes", "0"}, true, 2},
+                                           {{"lose"}, false, 0},
+                                           {{"break", "--minutes", "0"}, false, 1}};
     for (const Case& row : {Case{"firefox-esr", false}, Case{"firefox", true}, Case{"librewolf", false}}) {
         SCOPED_TRACE(row.browser);
         startBrowser(row.browser, row.replaced);
         for (const Command& command : commands) {
-            SCOPED_TRACE(command.args.front());
+            SCOPED_TRACE(command.args.front() + (command.blockedBefore ? " of a block" : " without one"));
             writeFile("/etc/hosts", originalHosts + (command.blockedBefore ? "## MANAGED BY SERENODYNE ##\n"
                                                                              "127.0.0.1\tnews.example.com\n"
                                                                              "## MANAGED BY SERENODYNE ##\n"
