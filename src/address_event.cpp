@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,7 +18,13 @@
 #include <cstring>
 #include <string>
 
+#include "child_process.h"
+#include "privilege_drop.h"
+
 namespace {
+
+// How long lose waits for its event: a few calls to the kernel.
+constexpr int announceWaitMillis = 1000;
 
 // One address request: the header, the address message and its three
 // attributes (the address as local and as peer, and its lifetimes).
@@ -196,4 +203,20 @@ void announceAddressChange() {
         (void)acknowledged(route, addressRequest(RTM_DELADDR, 0, *address, device));
     }
     close(route);
+}
+
+void announceUnblock() {
+    if (!geckoBrowserRunning(std::nullopt)) {
+        return;
+    }
+    // Its signals stay blocked (tryForkChild): a break's handlers are the
+    // command's.
+    const pid_t child = tryForkChild(-1, [] {
+        if (becomeNobody(std::uint64_t{1} << CAP_NET_ADMIN).empty()) {
+            announceAddressChange();
+        }
+    });
+    if (child > 0) {
+        (void)waitChildUntil(child, deadlineIn(announceWaitMillis));
+    }
 }

@@ -30,8 +30,16 @@
 bool geckoBrowserRunning(std::optional<uid_t> owner);
 
 // Adds the address and removes it again, over rtnetlink. Nothing when no
-// candidate is free or a call fails.
+// candidate is free or a call fails. The ending process sends it so for a
+// block: it is nobody with CAP_NET_ADMIN alone.
 void announceAddressChange();
+
+// For lose (and a break's unblock), as root, once the block is lifted and
+// the DNS cache reset ran: while a Firefox-family browser of any user runs
+// here, the event, sent by a child that becomes nobody with CAP_NET_ADMIN
+// alone and is waited for a second at most. Nothing is printed, whatever
+// fails.
+void announceUnblock();
 
 // For the unit's own tests (and its own use): no other unit uses these.
 namespace detail {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,19 +31,23 @@ struct BlockScan {
 };
 
 // Decides the bytes of window, the contents from scan.decided on: hands keep
-// every stretch kept after the first marker, in order, and skips the blocks
-// with their markers. The bytes before the first marker are not handed out:
-// they are the unchanged start of the file, scan.firstMarker long. Returns
-// how many leading bytes of window are decided; unless last, the rest (less
-// than a marker line) may begin a marker cut by the window's end and must
-// open the next window.
-template <typename Keep>
-size_t scanBlocks(BlockScan& scan, std::string_view window, bool last, Keep&& keep) {
+// every stretch kept after the first marker, in order, and inside(piece,
+// closes) every stretch between a block's markers, in order, closes true
+// on the last one of a block (empty when the closing marker opens the
+// window or follows the opening one). The bytes before the first marker
+// are not handed out: they are the unchanged start of the file,
+// scan.firstMarker long. Returns how many leading bytes of window are
+// decided; unless last, the rest (less than a marker line) may begin a
+// marker cut by the window's end and must open the next window.
+template <typename Keep, typename Inside>
+size_t scanBlocks(BlockScan& scan, std::string_view window, bool last, Keep&& keep, Inside&& inside) {
     size_t at = 0;
     for (size_t marker; (marker = window.find(markerLine, at)) != std::string_view::npos;) {
         if (scan.firstMarker == std::string_view::npos) {
             scan.firstMarker = scan.decided + marker;
-        } else if (!scan.inBlock && marker > at) {
+        } else if (scan.inBlock) {
+            inside(window.substr(at, marker - at), true);
+        } else if (marker > at) {
             keep(window.substr(at, marker - at));
         }
         scan.inBlock = !scan.inBlock;
@@ -52,11 +57,33 @@ size_t scanBlocks(BlockScan& scan, std::string_view window, bool last, Keep&& ke
     if (!last) {
         end -= std::min(end - at, markerLine.size() - 1);
     }
-    if (scan.firstMarker != std::string_view::npos && !scan.inBlock && end > at) {
-        keep(window.substr(at, end - at));
+    if (scan.firstMarker != std::string_view::npos && end > at) {
+        if (scan.inBlock) {
+            inside(window.substr(at, end - at), false);
+        } else {
+            keep(window.substr(at, end - at));
+        }
     }
     scan.decided += end;
     return end;
+}
+
+// Scans what read yields to its end, through one reused buffer of room
+// bytes (at least a marker line), with scanBlocks into scan. read(into,
+// size) puts up to size bytes at into and returns how many, 0 at the end.
+template <typename Read, typename Keep, typename Inside>
+void scanInWindows(BlockScan& scan, size_t room, Read&& read, Keep&& keep, Inside&& inside) {
+    const std::unique_ptr<char[]> window(new char[room]);
+    // What a window leaves undecided (a marker it may cut) opens the next.
+    size_t held = 0;
+    for (bool last = false; !last;) {
+        const size_t got = read(window.get() + held, room - held);
+        last = got == 0;
+        held += got;
+        const size_t done = scanBlocks(scan, {window.get(), held}, last, keep, inside);
+        memmove(window.get(), window.get() + done, held - done);
+        held -= done;
+    }
 }
 
 // contents without its managed blocks, scanned whole: split at every
@@ -76,26 +103,18 @@ std::optional<std::string> withoutBlocks(std::string_view contents);
 template <typename Read, typename Start, typename Keep>
 std::optional<size_t> withoutBlocksInWindows(size_t room, Read&& read, Start&& start,
                                              Keep&& keep) {
-    const std::unique_ptr<char[]> window(new char[room]);
-    detail::BlockScan scan;
     bool started = false;
-    const auto kept = [&](std::string_view piece) {
-        if (!started) {
-            start(scan.firstMarker);
-            started = true;
-        }
-        keep(piece);
-    };
-    // What a window leaves undecided (a marker it may cut) opens the next.
-    size_t held = 0;
-    for (bool last = false; !last;) {
-        const size_t got = read(window.get() + held, room - held);
-        last = got == 0;
-        held += got;
-        const size_t done = detail::scanBlocks(scan, {window.get(), held}, last, kept);
-        memmove(window.get(), window.get() + done, held - done);
-        held -= done;
-    }
+    detail::BlockScan scan;
+    detail::scanInWindows(
+        scan, room, read,
+        [&](std::string_view piece) {
+            if (!started) {
+                start(scan.firstMarker);
+                started = true;
+            }
+            keep(piece);
+        },
+        [](std::string_view, bool) {});
     if (scan.firstMarker == std::string_view::npos) {
         return std::nullopt;
     }
@@ -103,4 +122,43 @@ std::optional<size_t> withoutBlocksInWindows(size_t room, Read&& read, Start&& s
         start(scan.firstMarker);
     }
     return scan.firstMarker;
+}
+
+// What tells one block from another, so that a process started for a block
+// can find that block again in the file: the block's length and a 64-bit
+// FNV-1a digest of its bytes, its markers included. Another block of the
+// same entries is the same block: its names are as blocked.
+struct BlockPrint {
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    size_t length = 0;
+    bool operator==(const BlockPrint&) const = default;
+};
+
+// print with bytes added at its end.
+void addToPrint(BlockPrint& print, std::string_view bytes);
+
+// Whether what read yields (read as withoutBlocksInWindows takes it, through
+// room bytes) holds a block of print between two markers that pair.
+template <typename Read>
+bool holdsBlockOf(const BlockPrint& print, size_t room, Read&& read) {
+    bool found = false;
+    BlockPrint seen;
+    bool open = false;
+    detail::BlockScan scan;
+    detail::scanInWindows(
+        scan, room, read, [](std::string_view) {},
+        [&](std::string_view piece, bool closes) {
+            if (!open) {
+                seen = {};
+                addToPrint(seen, markerLine);
+                open = true;
+            }
+            addToPrint(seen, piece);
+            if (closes) {
+                addToPrint(seen, markerLine);
+                found = found || seen == print;
+                open = false;
+            }
+        });
+    return found;
 }

@@ -1,70 +1,98 @@
 // Ending the open connections to the sites a new block covers. A browser
 // keeps using a connection it already has and never looks the name up again,
 // so without this a page left open goes on loading from the blocked site.
+// None of this may delay, fail or change the block or the output: every
+// failure here only means that fewer (or no) connections end, and nothing
+// is printed.
 //
-// The work runs in a process of its own that outlives the command (the
-// ending process): the command hands it the names while the block is being
-// written, and the word to go once the block is in place and the DNS cache
-// reset ran, and returns. The ending process has a child of its own look
-// the names up, with the list user's rights, from the hosts file as it was
-// before the block and from DNS; never from the new block. It then ends the
-// list user's established TCP connections and connected UDP sockets to the
-// addresses found, at once, a second later and every few seconds after,
-// until the browsers' DNS caches have run out (endingMillis) or the block
-// is gone. While a Firefox-family browser runs, it first has the kernel
-// announce an address change (address_event.h), which makes Firefox drop
-// its cached addresses, and runs one more pass once it has. None of this may delay, fail or change the block or the output:
-// every failure here only means that fewer (or no) connections end, and
-// nothing is printed.
+// The calling sequence, in the command (root):
+//
+// - startEnding(user), before the lock is taken, so that what it starts
+//   holds no lock; it opens the hosts file as it is before the block and
+//   makes two socket pairs, names and go, then forks the ending process;
+// - feedBlockPiece(ending, piece) for each piece of the block as it is
+//   written, under the lock: the names of its entries go down names, its
+//   bytes into the block's print (block_scan.h); the piece that ends the
+//   block closes names, so that the lookups start while the file is synced;
+// - once the block is in place, the lock released and the DNS cache reset
+//   run: tellEndingToGo(ending) sends the word to go and the block's print
+//   down go and closes it. The command never waits for the ending;
+// - `lose`, under the lock and before the block goes: stopEndings
+//   (ending_rendezvous.h) kills every ending process and waits until each
+//   has gone.
+//
+// The processes, and who holds which descriptor:
+//
+// - the command keeps names[1] and go[1] until it has fed the block and
+//   said go; it closes them at once when it fails or dies, and an ending
+//   process that meets go's end without the word ends, having ended
+//   nothing;
+// - the ending process (a child of the command, with every signal put back
+//   to its default, SIGPIPE ignored, its standard streams on /dev/null, in
+//   a session of its own, out of the terminal's reach) holds names[0],
+//   go[0] and the old hosts file. It makes the pipe found and forks:
+//   - the lookup child keeps names[0], the old hosts file and found[1],
+//     closes the rest, becomes the list's user for good (nobody for root's
+//     own list), takes the names off names to its end, answers them from
+//     the old hosts file, else from DNS, and writes each address to found;
+//     it ends once it has looked them all up, when nobody reads found any
+//     more, or at its deadline;
+//   - the ending process closes names[0], the old hosts file and found[1],
+//     enters itself in the rendezvous (ending_rendezvous.h, root still),
+//     then becomes nobody with CAP_NET_ADMIN alone. It keeps go[0], found[0]
+//     and its entry's lock. It gathers the addresses from found until go
+//     has given the word and the print (or ends at go's end without them);
+//     then it runs its passes: each one first checks that its own block,
+//     the one of the print, is still in /etc/hosts, and ends when it is
+//     not; else ends the list user's connections to the addresses gathered
+//     so far (socket_diagnostics.h). The passes run at once, at
+//     secondPassMillis, then every passEveryMillis until endingMillis.
+//     While a Firefox-family browser runs (looked for as root, before the
+//     drop), it first has the kernel announce an address change
+//     (address_event.h), which makes Firefox drop its cached addresses,
+//     and runs one more pass at flushPassMillis, once Firefox has.
+//
+// What ends each process: the ending process its last pass, a pass that
+// finds its block gone, the end of go without the word, stopEndings'
+// SIGKILL, or its own deadline (lifeSeconds from its start, a timer that
+// sends it SIGKILL, whatever its descriptors say or a stop holds). The lookup child: its last lookup, the
+// end of found, the ending process's death (PR_SET_PDEATHSIG, which a
+// child of another user's does not receive), or its own deadline. Endings
+// of different blocks run side by side: each ends its own block's names'
+// connections, and none stops another.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "block_scan.h"
 #include "list_user.h"
 
 // The ending process started for one block, as the command sees it.
 struct Ending {
     pid_t process = -1;  // -1: nothing ends
-    int names = -1;      // the names go to its lookups through this pipe
+    int names = -1;      // the names go to its lookups through this socket
     size_t fed = 0;      // names handed over so far
-    int go = -1;         // one byte here: the block is in place
+    int go = -1;         // the word to go and the print, once the block is in
+    BlockPrint print;    // of the block fed so far
 };
 
 // Starts the ending process for a block of the list of user (the list's
 // user, decided once for the run: its connections alone end; any user's
-// when root reads its own list). Runs before the lock is taken, so that the
-// process holds no lock. When it cannot start, the result ends nothing.
+// when root reads its own list). When it cannot start, the result ends
+// nothing.
 Ending startEnding(const std::optional<ListUser>& user);
 
-// Hands the names of a piece of the block to the lookups, without waiting,
-// up to maxLookups of them. The piece that ends the block (in its closing
-// marker) ends them, so that the lookups start while the new file is synced.
-void lookUpEntries(Ending& ending, std::string_view blockPiece);
+// Hands a piece of the block over: its names to the lookups, without
+// waiting, up to maxLookups of them, and its bytes to the block's print.
+void feedBlockPiece(Ending& ending, std::string_view blockPiece);
 
-// Once the block is in place and the DNS cache reset ran: asks an earlier
-// ending process to stop and tells this one to go, which takes over once
-// the earlier one has gone. Never waits for either, the lookups or the
-// passes.
-void releaseEnding(Ending& ending);
-
-// Once the block is lifted and the DNS cache reset ran: the address event
-// (address_event.h) while a Firefox-family browser of any user runs, sent
-// by a child that holds CAP_NET_ADMIN and nothing else of root's, waited
-// for a second at most. Nothing is printed, whatever fails.
-void announceUnblock();
-
-// Stops the ending process running in this network namespace, if any, and
-// waits (a second at most) until it has gone, so that no connection ends
-// after the block is lifted. Only root's request is heeded.
-void stopEnding();
+// Once the block is in place and the DNS cache reset ran: tells the ending
+// process to go, for the block fed. Never waits for it.
+void tellEndingToGo(Ending& ending);
 
 // For the unit's own tests (and its own use): no other unit uses these.
 namespace detail {
@@ -86,10 +114,10 @@ inline constexpr long secondPassMillis = 1000;
 inline constexpr long passEveryMillis = 3000;
 inline constexpr long endingMillis = 65000;
 
-// With the address event (address_event.h) sent at the word to go, one
-// more pass once Firefox has flushed its DNS cache (about 1.2 s after the
-// event): an HTTP/1.1 connection it opened again before the flush went to
-// the address it held.
+// With the address event sent at the word to go, one more pass once
+// Firefox has flushed its DNS cache (about 1.2 s after the event): an
+// HTTP/1.1 connection it opened again before the flush went to the
+// address it held.
 inline constexpr long flushPassMillis = 1500;
 
 // When the pass after the one due at done runs: secondPassMillis, then
@@ -97,47 +125,9 @@ inline constexpr long flushPassMillis = 1500;
 // secondPassMillis on.
 long nextPassMillis(long done, bool announced);
 
-// An address as the lookups report it: the family (4 or 6), then the
-// address in network order (an IPv4 one in the first four bytes).
-using Address = std::array<std::uint8_t, 17>;
-
-// The host names of the entry lines of a piece of the block, at most
-// limit of them: each name of a line, as the resolver splits it (see
-// hostsFields). A name that is an address (10.0.0.1, ::1) is left out: the
-// resolver answers it as itself, whatever the hosts file says, so the block
-// does not cover it and its connections are no business of the block's.
-std::vector<std::string> entryNames(std::string_view blockPiece, size_t limit);
-
-// The fields of a hosts file line as the resolver reads them: split on
-// blanks, tabs and CRs, up to the first '#'.
-std::vector<std::string_view> hostsFields(std::string_view line);
-
-// Whether name is an IPv4 or IPv6 address that the resolver takes as
-// itself, never looking it up.
-bool isAddressLiteral(std::string_view name);
-
-// The addresses the lines of a hosts file give to each of names (in lower
-// case); a name no line holds has no entry. Like the resolver, it skips
-// what follows a '#' and lines whose address does not parse, and compares
-// names without regard to case.
-using HostsAnswers = std::unordered_map<std::string, std::vector<Address>>;
-HostsAnswers hostsAnswers(std::string_view contents, const std::vector<std::string>& names);
-
-// A name in lower case, as the hosts file and DNS compare it.
-std::string lowered(std::string_view name);
-
-// Whether a connection to address is to be ended: not to the address the
-// block maps to (a name already blocked by an earlier block answers with
-// it, and so does every local service of the machine), and not to the
-// unspecified address 0.0.0.0 or :: (a DNS sinkhole's answer, and the
-// peer of every unconnected socket).
-bool endsConnectionsTo(const Address& address);
-
-// The established TCP connections and connected UDP sockets (IPv4 and
-// IPv6) to any of addresses (sorted), of the sockets of owner (of any user
-// without one), are destroyed through the kernel's socket diagnostics.
-// Listening and unconnected sockets never are. Nothing happens where the
-// kernel or the rights refuse.
-void endConnectionsTo(const std::vector<Address>& addresses, std::optional<uid_t> owner);
+// The deadline of the ending process and of its lookup child, from the
+// start of each: the passes' time after the longest wait for the lock and
+// the DNS cache reset that leaves the passes whole.
+inline constexpr unsigned lifeSeconds = 90;
 
 }  // namespace detail

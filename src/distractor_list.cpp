@@ -16,6 +16,7 @@
 #include "files.h"
 #include "list_user.h"
 #include "output.h"
+#include "privilege_drop.h"
 
 std::string distractorsPath(const char* home) {
     std::string path = home != nullptr ? home : "";

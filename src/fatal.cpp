@@ -46,6 +46,11 @@ void fatal(std::string_view text) {
 }
 
 void endWithReport(const Failure& failure) {
+    // Every file of the run is closed first, the lock's among them, and the
+    // pipes of the ending process and of the list's reader (which end them
+    // unended): a reader of standard error that never reads must not hold
+    // up another run. Should the sweep fail, the report still goes out.
+    (void)close_range(3, ~0U, 0);
     // Nothing is left to report a failed write to.
     (void)!write(STDERR_FILENO, failure.report.data(), failure.report.size());
     _exit(1);

@@ -40,8 +40,9 @@ struct Failure {
 // Throws the failure with text, stamped now. It unwinds to main, which
 // writes the report (endWithReport), or to the catch-all of a forked child
 // (child_process.h). Nothing on the way closes a file, removes one or
-// writes: the units hold their descriptors as plain numbers, and only a
-// break catches a failure, to put the block back (timed_break.h).
+// writes: the units hold their descriptors as plain numbers, closed all at
+// once by endWithReport, and only a break catches a failure, to put the
+// block back (timed_break.h).
 [[noreturn]] void fatal(std::string_view text);
 
 // Runs recover, which puts right what failure left wrong, then goes on
@@ -58,9 +59,10 @@ template <typename Recover>
     throw std::move(failure);
 }
 
-// Writes the report in one write to standard error and ends the process
-// with status 1 at once: nothing is flushed or cleaned up, since no output
-// is ever buffered.
+// Closes every descriptor from 3 on, which lets go of the lock and ends
+// the run's helper processes, then writes the report in one write to
+// standard error and ends the process with status 1: nothing is flushed or
+// cleaned up, since no output is ever buffered.
 [[noreturn]] void endWithReport(const Failure& failure);
 
 // The new-handler: fatal("cannot allocate memory") where the C++ runtime

@@ -244,38 +244,3 @@ std::string openRootsOwnList(const std::string& path, int& fd, struct stat& stat
     }
     return failure;
 }
-
-std::string becomeForGood(const ListUser& user) {
-    // setgroups and the set*id calls change every thread; sy has only one
-    // wherever this runs (list, and the list's reader in a child). Groups
-    // and gids go first, while the uid still has the right to change them.
-    if (setgroups(user.groups.size(), user.groups.data()) < 0) {
-        return "setgroups: " + errorText(errno);
-    }
-    if (setresgid(user.gid, user.gid, user.gid) < 0) {
-        return "setresgid: " + errorText(errno);
-    }
-    if (setresuid(user.uid, user.uid, user.uid) < 0) {
-        return "setresuid: " + errorText(errno);
-    }
-    // Changing every uid away from 0 clears the permitted and effective
-    // capabilities; read the ids back, and check that no way back is left.
-    const ProcessIds ids = processIds();
-    if (ids.ruid != user.uid || ids.euid != user.uid || ids.suid != user.uid ||
-        ids.rgid != user.gid || ids.egid != user.gid || ids.sgid != user.gid) {
-        return "setresuid: the ids did not change";
-    }
-    // Securebits (SECBIT_KEEP_CAPS, SECBIT_NO_SETUID_FIXUP) set by whoever
-    // started sy would keep the capabilities across the change.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) < 0) {
-        return "capget: " + errorText(errno);
-    }
-    for (const __user_cap_data_struct& word : data) {
-        if (word.effective != 0 || word.permitted != 0) {
-            return "setresuid: capabilities of root's are left";
-        }
-    }
-    return {};
-}

@@ -63,8 +63,3 @@ struct RunList {
 // rights alone. Returns the failure text with nothing left open, or empty
 // with fd and status set.
 std::string openRootsOwnList(const std::string& path, int& fd, struct stat& status);
-
-// Gives up root's rights for good: groups, then gids, then uids, each read
-// back. Returns the failure text, empty once the process is user and
-// nothing more (no capability of root's is left effective or permitted).
-std::string becomeForGood(const ListUser& user);

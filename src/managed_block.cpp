@@ -6,9 +6,11 @@
 #include <optional>
 #include <string_view>
 
+#include "address_event.h"
 #include "block_scan.h"
 #include "connection_ending.h"
 #include "distractor_list.h"
+#include "ending_rendezvous.h"
 #include "entry_lines.h"
 #include "fatal.h"
 #include "file_replacement.h"
@@ -40,7 +42,7 @@ std::string writeListBlock(Replacement& hosts, size_t kept, const RunList& list,
         size += bytes.size();
         if (size <= maxHostsSize) {
             writeNew(hosts, bytes);
-            lookUpEntries(ending, bytes);
+            feedBlockPiece(ending, bytes);
         }
     });
     if (failure.empty() && size > maxHostsSize) {
@@ -64,13 +66,23 @@ std::string appendListBlock(const RunList& list, Ending& ending) {
     return failure;
 }
 
-// Appends block, as it is, to the hosts file.
+// Appends block, as it is, to the hosts file; refused with the file left
+// as it was when the file would pass maxHostsSize (another run's block,
+// added during a break, counts as any other bytes).
 void appendBlock(const std::string& block) {
-    replaceFile(hostFile, [&block](Replacement& hosts) -> std::optional<size_t> {
+    bool fits = true;
+    replaceFile(hostFile, [&](Replacement& hosts) -> std::optional<size_t> {
         const size_t kept = keepOld(hosts, wholeFile);
+        fits = kept + block.size() <= maxHostsSize;
+        if (!fits) {
+            return std::nullopt;
+        }
         writeNew(hosts, block);
         return kept;
     });
+    if (!fits) {
+        fatal(tooLargeFailure());
+    }
 }
 
 // A block on its way in: whose list it is (decided once: whose rights read
@@ -107,7 +119,7 @@ void appendListBlockOrDie(Blocking& blocking) {
 void finishBlocking(Blocking& blocking) {
     unlock(blocking.held);
     resetDnsCache();
-    releaseEnding(blocking.ending);
+    tellEndingToGo(blocking.ending);
     writeOut("Focus is now improved 😊\n");
 }
 
@@ -184,7 +196,7 @@ void loseFocus(bool* unblocked) {
     checkWritable(hostFile);
     const Lock held = lock(hostFile);
     // No connection may end once the block is lifted.
-    stopEnding();
+    stopEndings();
     bool removed = false;
     replaceFile(hostFile, [&removed](Replacement& hosts) {
         const std::optional<size_t> kept = removeBlocks(hosts);

@@ -102,5 +102,57 @@ TEST(WithoutBlocksInWindows, KeepsWhatTheWholeScanKeepsForRandomReads) {
     }
 }
 
-}  // namespace
+BlockPrint printOf(std::string_view bytes) {
+    BlockPrint print;
+    addToPrint(print, bytes);
+    return print;
+}
 
+// The block a process was started for is found again as the bytes between
+// two markers that pair, wherever a window cuts them; not another block,
+// not the same bytes paired otherwise, and not a marker alone.
+TEST(HoldsBlockOf, FindsTheBlockItselfAndNoOther) {
+    const std::string mine = blockOf({"a.example", "b.example"});
+    const std::string other = blockOf({"a.example", "c.example"});
+    const std::string longer = blockOf({"a.example", "b.example", "c.example"});
+    const struct {
+        const char* name;
+        std::string contents;
+        bool holds;
+    } cases[] = {
+        {"the block", "127.0.0.1\tlocalhost\n" + mine, true},
+        {"after another block", "x\n" + other + mine + "y\n", true},
+        {"before another block", other + "x\n" + mine + other, true},
+        {"pieces in one print", "last line" + mine, true},
+        {"gone", "127.0.0.1\tlocalhost\n", false},
+        {"another block of the same length", "x\n" + other, false},
+        {"a longer block that begins as it does", longer, false},
+        {"its entries without their markers", mine.substr(marker.size()), false},
+        {"unclosed", mine.substr(0, mine.size() - 1), false},
+        // An unpaired marker before it makes its opening marker a closing one.
+        {"paired otherwise", marker + "x\n" + mine, false},
+        {"a marker alone", marker, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (size_t first = 1; first <= test.contents.size(); ++first) {
+            EXPECT_EQ(holdsBlockOf(printOf(mine), markerLine.size() + 3, shortReads(test.contents, {first, 5})),
+                      test.holds)
+                << first;
+        }
+    }
+}
+
+// The print of a block fed in pieces is the print of the whole.
+TEST(HoldsBlockOf, APrintAddedInPiecesIsThePrintOfTheWhole) {
+    const std::string block = blockOf({"a.example", "b.example"});
+    for (size_t cut = 0; cut <= block.size(); ++cut) {
+        BlockPrint pieces;
+        addToPrint(pieces, std::string_view(block).substr(0, cut));
+        addToPrint(pieces, std::string_view(block).substr(cut));
+        EXPECT_EQ(pieces, printOf(block)) << cut;
+    }
+    EXPECT_NE(printOf(block), printOf(blockOf({"a.example", "b.exampl"})));
+}
+
+}  // namespace

@@ -314,3 +314,54 @@ TEST_F(BreakRecovery, UnderALowDescriptorLimitTheStartBlockGoesBack) {
 }
 
 }  // namespace
+
+// The start block counts against the hosts file's 32 MiB like any other:
+// with a list whose block fits once, not twice, a break whose list block
+// and start block both find another block in the file puts nothing back.
+// Once through an `improve` during the unblock's reset, once through five
+// breaks at the same time, whose unblocks all come before any restore.
+TEST_F(BreakRecovery, AtTheCapNoBreakPutsItsBlockBack) {
+    constexpr size_t most = size_t{32} << 20;
+    std::vector<std::string> hosts;
+    std::string bigList;
+    for (size_t line = 0; bigList.size() + hosts.size() * 12 < (size_t{17} << 20); ++line) {
+        hosts.push_back("host-" + std::to_string(line) + ".a-long-name-of-a-distracting-site.example");
+        bigList += hosts.back() + "\n";
+    }
+    const std::string bigBlock = blockOf(hosts);
+    ASSERT_LE(originalHosts.size() + bigBlock.size(), most);
+    ASSERT_GT(originalHosts.size() + 2 * bigBlock.size(), most);
+    writeList(bigList);
+    const std::string refused = "write /etc/hosts: larger than 33554432 bytes with the block";
+
+    writeFile("/etc/hosts", originalHosts);
+    stub("systemctl", "if ! grep -q MANAGED /etc/hosts; then " + syBinary +
+                          " improve >/dev/null; fi\necho inactive; exit 3\n");
+    const Outcome result = run({"break"});
+    EXPECT_EQ(result.out, opening + lost);
+    EXPECT_EQ(reported(result.err),
+              (std::vector<std::string>{refused, refused, "/etc/hosts is left without the block"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(readFile("/etc/hosts") == originalHosts + bigBlock);
+
+    writeFile("/etc/hosts", originalHosts);
+    stub("systemctl", "grep -q MANAGED /etc/hosts || sleep 1\necho inactive; exit 3\n");
+    std::vector<Started> breaks;
+    for (int run = 0; run < 5; ++run) {
+        breaks.push_back(start({"break"}));
+    }
+    int restored = 0;
+    for (Started& one : breaks) {
+        const Outcome ended = finish(one);
+        restored += ended.status == 0 ? 1 : 0;
+        if (ended.status != 0) {
+            EXPECT_EQ(reported(ended.err), (std::vector<std::string>{
+                                               refused, refused,
+                                               "/etc/hosts is left without the block"}));
+        }
+    }
+    EXPECT_GE(restored, 1);
+    const std::string after = readFile("/etc/hosts");
+    EXPECT_LE(after.size(), most);
+    EXPECT_TRUE(after == originalHosts + bigBlock);
+}

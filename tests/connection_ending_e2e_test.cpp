@@ -1,7 +1,7 @@
 // The open connections to blocked sites end once the block is in place, in
 // a process of sy's that outlives the command. In the tests' network
-// namespace a real dnsmasq gives the sites' addresses (127.0.0.2 and fd00::2
-// stand in for them) and the test holds TCP connections and UDP sockets to
+// namespace a real dnsmasq gives the sites' addresses (192.0.2.2 and fd00::2,
+// on the loopback device, stand in for them) and the test holds TCP connections and UDP sockets to
 // them and to other local addresses; sy must end exactly the ones to the
 // listed names' addresses, of the list's user, and never let the lookups
 // change or hold up the block.
@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -195,10 +196,23 @@ std::string statusField(pid_t pid, const std::string& field) {
     return status.substr(from, status.find('\n', from) - from);
 }
 
-// Whether an ending process listens for a stop, under its name.
-bool endingListens() {
-    const std::string sockets = readFile("/proc/net/unix");
-    return sockets.find(" @serenodyne-connection-ending\n") != std::string::npos;
+// Whether the process has gone (a zombie has, for what it can do).
+bool gone(pid_t pid) {
+    const std::string state = statusField(pid, "State");
+    return state.empty() || state.starts_with("Z");
+}
+
+// The processes of sy's that end connections: those that hold CAP_NET_ADMIN
+// alone, once their rights are down to their own.
+std::vector<pid_t> endingProcesses() {
+    std::vector<pid_t> endings = processesOfSy();
+    std::erase_if(endings, [](pid_t pid) { return statusField(pid, "CapEff") != "0000000000001000"; });
+    return endings;
+}
+
+// Whether an ending process has its rights down to its own.
+bool endingSettled() {
+    return !endingProcesses().empty();
 }
 
 // What each descriptor of the process names, "N -> target" a line.
@@ -246,6 +260,8 @@ protected:
         for (const char* address : {"fd00::2", "fd00::3"}) {
             ASSERT_EQ(system(("ip -6 addr replace " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
         }
+        // The sites stand beside the loopback addresses, none of which ends.
+        ASSERT_EQ(system("ip addr replace 192.0.2.1/24 dev lo"), 0);
         resolveThroughDnsServer();
     }
 
@@ -264,12 +280,12 @@ protected:
 };
 
 TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
-    serveDns({"site4.example,127.0.0.2", "site6.example,fd00::2", "earlier.example,127.0.0.4",
-              "other.example,127.0.0.3"});
+    serveDns({"site4.example,192.0.2.2", "site6.example,fd00::2", "earlier.example,192.0.2.4",
+              "other.example,192.0.2.3"});
     // mine.example is the hosts file's own; earlier.example is blocked by an
-    // earlier block, so its real address (127.0.0.4) is no longer its
+    // earlier block, so its real address (192.0.2.4) is no longer its
     // address.
-    const std::string hosts = originalHosts + "127.0.0.5\tmine.example\n" +
+    const std::string hosts = originalHosts + "192.0.2.5\tmine.example\n" +
                               expected::blockOf({"earlier.example"});
     writeFile("/etc/hosts", hosts);
     writeList("SITE4.example\nsite6.example\nearlier.example\nmine.example\nunknown.example\n");
@@ -277,12 +293,12 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
         const char* address;
         bool ends;
     } cases[] = {
-        {"127.0.0.2", true},   // site4.example, asked in capitals
+        {"192.0.2.2", true},   // site4.example, asked in capitals
         {"fd00::2", true},     // site6.example, over IPv6
-        {"127.0.0.5", true},   // mine.example, from the hosts file
+        {"192.0.2.5", true},   // mine.example, from the hosts file
         {"127.0.0.1", false},  // what the block maps to, and localhost
-        {"127.0.0.4", false},  // earlier.example's address in DNS
-        {"127.0.0.3", false},  // another site
+        {"192.0.2.4", false},  // earlier.example's address in DNS
+        {"192.0.2.3", false},  // another site
         {"fd00::3", false},
         {"::1", false},
     };
@@ -296,7 +312,7 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
     }
     // Unconnected sockets bound to a listed name's address (a server's, or
     // Firefox's HTTP/3 one) have no peer: they stay.
-    std::vector<Datagrams> unconnected = {datagramsTo("127.0.0.2", false), datagramsTo("fd00::2", false)};
+    std::vector<Datagrams> unconnected = {datagramsTo("192.0.2.2", false), datagramsTo("fd00::2", false)};
     const Outcome result = run({"improve"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected::improved);
@@ -318,13 +334,16 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
 }
 
 // A DNS sinkhole answers 0.0.0.0 and ::, the peer of every listener and
-// unconnected socket: none of them ends, nor a connection to 127.0.0.1,
-// and the machine's own DNS server (listening on 127.0.0.1) goes on.
+// unconnected socket: none of them ends, nor a connection to any loopback
+// address a listed name's DNS answer gives (127.0.0.1, 127.0.0.2, ::1:
+// every local service of the machine), and the machine's own DNS server
+// (listening on 127.0.0.1) goes on.
 TEST_F(ConnectionEnding, NeverEndsAListenerOrAnUnconnectedSocket) {
-    serveDns({"site4.example,127.0.0.2", "sinkhole.example,0.0.0.0,::", "local.example,127.0.0.1"});
-    writeList("sinkhole.example\nlocal.example\nsite4.example\n");
+    serveDns({"site4.example,192.0.2.2", "sinkhole.example,0.0.0.0,::", "local.example,127.0.0.1",
+              "local2.example,127.0.0.2", "local6.example,::1"});
+    writeList("sinkhole.example\nlocal.example\nlocal2.example\nlocal6.example\nsite4.example\n");
     std::vector<int> listeners;
-    for (const char* address : {"0.0.0.0", "::", "127.0.0.2"}) {
+    for (const char* address : {"0.0.0.0", "::", "192.0.2.2"}) {
         for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
             socklen_t size = 0;
             const sockaddr_storage where = socketAddress(address, 0, size);
@@ -336,9 +355,13 @@ TEST_F(ConnectionEnding, NeverEndsAListenerOrAnUnconnectedSocket) {
             listeners.push_back(fd);
         }
     }
-    std::vector<Connection> site = {connectTo("127.0.0.2")};
-    Connection local = connectTo("127.0.0.1");
-    Datagrams localDatagrams = datagramsTo("127.0.0.1", true);
+    std::vector<Connection> site = {connectTo("192.0.2.2")};
+    std::vector<Connection> locals;
+    std::vector<Datagrams> localDatagrams;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "::1"}) {
+        locals.push_back(connectTo(address));
+        localDatagrams.push_back(datagramsTo(address, true));
+    }
     const Outcome result = run({"improve"});
     EXPECT_EQ(result.status, 0) << result.err;
     waitForTheEnding(site, {true});
@@ -367,21 +390,23 @@ TEST_F(ConnectionEnding, NeverEndsAListenerOrAnUnconnectedSocket) {
         }
         close(fd);
     }
-    EXPECT_TRUE(stillOpen(local));
-    EXPECT_TRUE(stillOpen(localDatagrams));
+    for (size_t at = 0; at < locals.size(); ++at) {
+        EXPECT_TRUE(stillOpen(locals[at])) << locals[at].address;
+        EXPECT_TRUE(stillOpen(localDatagrams[at])) << localDatagrams[at].address;
+        closeConnection(locals[at]);
+        close(localDatagrams[at].fd);
+    }
     EXPECT_TRUE(answers("site4.example")) << "the DNS server's sockets";
     closeConnection(site.front());
-    closeConnection(local);
-    close(localDatagrams.fd);
 }
 
 // A list line that is an address is never looked up (the resolver answers
 // it as itself, so the block does not cover it): no connection to it ends.
 TEST_F(ConnectionEnding, EndsNoneForANameThatIsAnAddress) {
-    serveDns({"site4.example,127.0.0.2"});
-    writeList("127.0.0.2\nfd00::2\n::ffff:127.0.0.3\n");
+    serveDns({"site4.example,192.0.2.2"});
+    writeList("192.0.2.2\nfd00::2\n::ffff:192.0.2.3\n");
     std::vector<Connection> connections;
-    for (const char* address : {"127.0.0.2", "fd00::2", "127.0.0.3"}) {
+    for (const char* address : {"192.0.2.2", "fd00::2", "192.0.2.3"}) {
         connections.push_back(connectTo(address));
     }
     const Outcome result = run({"improve"});
@@ -400,7 +425,7 @@ TEST_F(ConnectionEnding, EndsNoneForANameThatIsAnAddress) {
 TEST_F(ConnectionEnding, EndsOnlyTheConnectionsOfTheListsUser) {
     SY_NEEDS_SECOND_USER();
     constexpr uid_t user = 4242;
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,192.0.2.2"});
     for (const bool usersList : {true, false}) {
         SCOPED_TRACE(usersList ? "the user's list" : "root's list");
         writeFile("/etc/hosts", originalHosts);
@@ -408,11 +433,11 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsOfTheListsUser) {
         ASSERT_EQ(chown(list().c_str(), usersList ? user : 0, usersList ? user : 0), 0);
         // The sockets a process of the user's opens are the user's.
         ASSERT_EQ(seteuid(user), 0);
-        std::vector<Connection> users = {connectTo("127.0.0.2")};
-        Datagrams usersDatagrams = datagramsTo("127.0.0.2", true);
+        std::vector<Connection> users = {connectTo("192.0.2.2")};
+        Datagrams usersDatagrams = datagramsTo("192.0.2.2", true);
         ASSERT_EQ(seteuid(0), 0);
-        Connection roots = connectTo("127.0.0.2");
-        Datagrams rootsDatagrams = datagramsTo("127.0.0.2", true);
+        Connection roots = connectTo("192.0.2.2");
+        Datagrams rootsDatagrams = datagramsTo("192.0.2.2", true);
         const Outcome result = run({"improve"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, expected::improved);
@@ -432,13 +457,13 @@ TEST_F(ConnectionEnding, EndsOnlyTheConnectionsOfTheListsUser) {
 }
 
 TEST_F(ConnectionEnding, TheEndOfABreakEndsThemToo) {
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,192.0.2.2"});
     writeList("site4.example\n");
     ASSERT_EQ(run({"improve"}).status, 0);
     // A connection opened during the break, when the site was reachable.
     std::vector<Connection> connections;
     const Outcome result = run({"break", "--minutes", "0"});
-    connections = {connectTo("127.0.0.2"), connectTo("127.0.0.3")};
+    connections = {connectTo("192.0.2.2"), connectTo("192.0.2.3")};
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile("/etc/hosts"), originalHosts + expected::blockOf({"site4.example"}));
     waitForTheEnding(connections, {true, false});
@@ -448,12 +473,42 @@ TEST_F(ConnectionEnding, TheEndOfABreakEndsThemToo) {
     closeConnection(connections[1]);
 }
 
+// A connection still being made ends too: a browser's reconnect to the old
+// address waits for the site's answer. Here the site's backlog is full, so
+// its answer never comes and the connect stays in SYN_SENT.
+TEST_F(ConnectionEnding, EndsAConnectionBeingMade) {
+    serveDns({"site4.example,192.0.2.2"});
+    writeList("site4.example\n");
+    socklen_t size = 0;
+    sockaddr_storage where = socketAddress("192.0.2.2", 0, size);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&where), size), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size), 0);
+    // The one place of its backlog, taken and never accepted.
+    const int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&where), size), 0);
+    const int making = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(making, reinterpret_cast<sockaddr*>(&where), size), -1);
+    ASSERT_EQ(errno, EINPROGRESS);
+    EXPECT_EQ(run({"improve"}).status, 0);
+    pollfd ended{making, POLLOUT, 0};
+    ASSERT_EQ(poll(&ended, 1, 8000), 1) << "the connect still waits";
+    int error = 0;
+    socklen_t errorSize = sizeof error;
+    ASSERT_EQ(getsockopt(making, SOL_SOCKET, SO_ERROR, &error, &errorSize), 0);
+    EXPECT_EQ(error, ECONNABORTED) << strerror(error);
+    close(making);
+    close(first);
+    close(listener);
+}
+
 // The passes go on after the command has returned: a browser that
 // reconnects at once to the address it holds (Chromium before it has read
 // the new hosts file, Firefox for its cache's minute) loses that
 // connection too.
 TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,192.0.2.2"});
     writeList("site4.example\n");
     const Outcome result = run({"improve"});
     const auto returned = steady_clock::now();
@@ -461,8 +516,8 @@ TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
     for (const int after : {500, 10000}) {
         SCOPED_TRACE(after);
         std::this_thread::sleep_until(returned + milliseconds(after));
-        Connection site = connectTo("127.0.0.2");
-        Connection other = connectTo("127.0.0.3");
+        Connection site = connectTo("192.0.2.2");
+        Connection other = connectTo("192.0.2.3");
         // The next pass comes within 3 s, late on a loaded machine.
         EXPECT_TRUE(endsWithin(site, milliseconds(8000)));
         EXPECT_TRUE(stillOpen(other));
@@ -473,14 +528,15 @@ TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
 
 // lose (and so a break's unblock) stops the ending at once: no process of
 // sy's is left, and no connection ends any more. A block another program
-// took out of the hosts file stops it at its next pass.
+// took out of the hosts file stops it at its next pass, and so does a
+// block of another list in its place: the ending is for its own block.
 TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,192.0.2.2"});
     writeList("site4.example\n");
-    for (const std::string unblock : {"lose", "break", "another program"}) {
+    for (const std::string unblock : {"lose", "break", "another program", "another block"}) {
         SCOPED_TRACE(unblock);
         writeFile("/etc/hosts", originalHosts);
-        std::vector<Connection> site = {connectTo("127.0.0.2")};
+        std::vector<Connection> site = {connectTo("192.0.2.2")};
         ASSERT_EQ(run({"improve"}).status, 0);
         waitForTheEnding(site, {true});
         ASSERT_FALSE(stillOpen(site.front()));
@@ -493,8 +549,10 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
         } else if (unblock == "break") {
             child = start({"break", "--minutes", "1"});
             readUntil(child.out, "commencing...\n");
-        } else {
+        } else if (unblock == "another program") {
             writeFile("/etc/hosts", originalHosts);
+        } else {
+            writeFile("/etc/hosts", originalHosts + expected::blockOf({"other.example"}));
         }
         // The break's own process is sy's too, and so is a child it starts
         // for the DNS cache reset until that has exec'd. One gone since the
@@ -507,7 +565,7 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
             });
             return left;
         };
-        const auto deadline = steady_clock::now() + std::chrono::seconds(unblock == "another program" ? 4 : 2);
+        const auto deadline = steady_clock::now() + std::chrono::seconds(unblock.starts_with("another") ? 4 : 2);
         while (!others().empty() && steady_clock::now() < deadline) {
             usleep(10000);
         }
@@ -515,7 +573,7 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
             ADD_FAILURE() << "left: " << statusOf(pid) << descriptorsOf(pid);
         }
         // Past the passes at 1 s and 4 s.
-        Connection again = connectTo("127.0.0.2");
+        Connection again = connectTo("192.0.2.2");
         EXPECT_FALSE(endsWithin(again, milliseconds(5000)));
         closeConnection(again);
         if (child.pid > 0) {
@@ -525,47 +583,131 @@ TEST_F(ConnectionEnding, LoseStopsTheEndingAtOnce) {
     }
 }
 
-// Any user may bind the ending process's name first, and keep its backlog
-// full, so that a connect to it would wait for ever: no run waits on it,
-// the connections still end, and the ending still stops once the block is
-// gone.
-TEST_F(ConnectionEnding, AnotherHolderOfTheNameHoldsUpNothing) {
-    serveDns({"site4.example,127.0.0.2"});
+// No other user reaches the ending: not nobody, whose uid the ending
+// process has, nor another. Neither can enter the rendezvous (make an entry
+// there, or look into it), and a stop nobody sends to the ending process
+// keeps nothing from lose: when lose returns the ending is gone, and after
+// a new block of another list no connection to the old list's site ends.
+TEST_F(ConnectionEnding, NoOtherUserReachesOrKeepsTheEnding) {
+    SY_NEEDS_SECOND_USER();
+    serveDns({"site4.example,192.0.2.2", "site3.example,192.0.2.3"});
+    for (const uid_t other : {uid_t{65534}, uid_t{4242}}) {
+        SCOPED_TRACE(other);
+        writeFile("/etc/hosts", originalHosts);
+        writeList("site4.example\n");
+        std::vector<Connection> site = {connectTo("192.0.2.2")};
+        ASSERT_EQ(run({"improve"}).status, 0);
+        waitForTheEnding(site, {true});
+        EXPECT_FALSE(stillOpen(site.front()));
+        closeConnection(site.front());
+        const std::vector<pid_t> endings = endingProcesses();
+        ASSERT_EQ(endings.size(), 1U);
+        ASSERT_EQ(setegid(other), 0);
+        ASSERT_EQ(seteuid(other), 0);
+        const int entry = open("/run/sy.endings/1", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int entryErrno = errno;
+        const int folder = open("/run/sy.endings", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int folderErrno = errno;
+        const int stopped = kill(endings.front(), SIGSTOP);
+        ASSERT_EQ(seteuid(0), 0);
+        ASSERT_EQ(setegid(0), 0);
+        EXPECT_EQ(entry, -1);
+        EXPECT_EQ(entryErrno, EACCES);
+        EXPECT_EQ(folder, -1);
+        EXPECT_EQ(folderErrno, EACCES);
+        // nobody can stop a process of nobody's; another user cannot.
+        EXPECT_EQ(stopped == 0, other == 65534);
+        const Outcome lost = run({"lose"});
+        expectClean(lost);
+        EXPECT_TRUE(gone(endings.front())) << "the ending outlived lose: " << statusOf(endings.front());
+        writeList("site3.example\n");
+        ASSERT_EQ(run({"improve"}).status, 0);
+        kill(endings.front(), SIGCONT);
+        std::vector<Connection> connections = {connectTo("192.0.2.2"), connectTo("192.0.2.3")};
+        // Past the passes at 1 s and 4 s.
+        waitForTheEnding(connections, {false, true});
+        std::this_thread::sleep_for(milliseconds(3000));
+        EXPECT_TRUE(stillOpen(connections[0])) << "a connection to the old list's site ended";
+        EXPECT_FALSE(stillOpen(connections[1]));
+        closeConnection(connections[0]);
+        closeConnection(connections[1]);
+        ASSERT_EQ(run({"lose"}).status, 0);
+    }
+}
+
+// Two users' blocks a second apart: each ending goes on for its own block,
+// and the second stops nothing of the first's. Each user's reconnect to
+// the old address, made after both blocks, ends.
+TEST_F(ConnectionEnding, TwoUsersBlocksEndEachOnesConnections) {
+    SY_NEEDS_SECOND_USER();
+    serveDns({"site4.example,192.0.2.2", "site3.example,192.0.2.3"});
+    const struct {
+        uid_t uid;
+        const char* name;
+        const char* address;
+    } users[] = {{4242, "site4.example", "192.0.2.2"}, {4243, "site3.example", "192.0.2.3"}};
+    for (const auto& user : users) {
+        const std::string home = scratch + "/home-" + std::to_string(user.uid);
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        writeFile(home + "/.serenodyne_distractors", std::string(user.name) + "\n");
+        ASSERT_EQ(chown(home.c_str(), user.uid, user.uid), 0);
+        ASSERT_EQ(chown((home + "/.serenodyne_distractors").c_str(), user.uid, user.uid), 0);
+        RunOptions options;
+        options.home = home;
+        ASSERT_EQ(run({"improve"}, options).status, 0);
+        std::this_thread::sleep_for(milliseconds(1000));
+    }
+    std::vector<Connection> reconnects;
+    for (const auto& user : users) {
+        ASSERT_EQ(seteuid(user.uid), 0);
+        reconnects.push_back(connectTo(user.address));
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    for (size_t at = 0; at < reconnects.size(); ++at) {
+        // The next pass comes within 3 s, late on a loaded machine.
+        EXPECT_TRUE(endsWithin(reconnects[at], milliseconds(8000))) << users[at].address;
+        closeConnection(reconnects[at]);
+    }
+}
+
+// Each ending process and its lookup child end by a deadline of their own,
+// whatever holds them: here the command is held up at the lock before it
+// has fed the names or said go, and both are stopped. (Their deadline of
+// 90 s rings after 2 s here.)
+TEST_F(ConnectionEnding, TheBackgroundEndsByItsDeadline) {
     writeList("site4.example\n");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    constexpr char name[] = "\0serenodyne-connection-ending";
-    memcpy(address.sun_path, name, sizeof name - 1);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name - 1);
-    const int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), size), 0) << strerror(errno);
-    ASSERT_EQ(listen(holder, 0), 0);
-    // The one place of its backlog taken, and never accepted.
-    const int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&address), size), 0) << strerror(errno);
+    writeFile("/run/sy.lock", "", 0600);
+    const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     RunOptions options;
-    options.limit = std::chrono::seconds(5);
-    std::vector<Connection> site = {connectTo("127.0.0.2")};
-    const Outcome improved = run({"improve"}, options);
-    expectClean(improved);
-    waitForTheEnding(site, {true});
-    EXPECT_FALSE(stillOpen(site.front()));
-    closeConnection(site.front());
-    const Outcome lost = run({"lose"}, options);
-    expectClean(lost);
-    // Unnamed, the ending ends at its first pass that finds no block.
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-    while (!processesOfSy().empty() && steady_clock::now() < deadline) {
+    options.env = {std::string("LD_PRELOAD=") + SHORT_TIMER_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "SY_TIMER_SECONDS=2"};
+    Started child = start({"improve"}, options);
+    std::vector<pid_t> background;
+    for (int tries = 0; tries < 500 && background.size() < 2; ++tries) {
+        usleep(10000);
+        background = processesOfSy();
+        std::erase(background, child.pid);
+    }
+    ASSERT_EQ(background.size(), 2U) << "the ending process and its lookups";
+    for (const pid_t pid : background) {
+        kill(pid, SIGSTOP);
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    const auto left = [&] { return std::count_if(background.begin(), background.end(), [](pid_t pid) { return !gone(pid); }); };
+    while (left() > 0 && steady_clock::now() < deadline) {
         usleep(10000);
     }
-    EXPECT_TRUE(processesOfSy().empty()) << "the ending outlived the block";
-    close(filler);
-    close(holder);
+    EXPECT_EQ(left(), 0) << "alive past the deadline";
+    EXPECT_FALSE(gone(child.pid)) << "the command is still held up";
+    close(held);
+    const Outcome result = finish(child);
+    EXPECT_EQ(result.status, 0) << result.err;
 }
 
 // Only the list's first 1,000 names are looked up.
 TEST_F(ConnectionEnding, LooksUpTheFirstThousandNames) {
-    serveDns({"site4.example,127.0.0.2", "first.example,127.0.0.6"});
+    serveDns({"site4.example,192.0.2.2", "first.example,192.0.2.6"});
     for (const int before : {999, 1000}) {
         SCOPED_TRACE(before);
         std::string list = "first.example\n";
@@ -574,7 +716,7 @@ TEST_F(ConnectionEnding, LooksUpTheFirstThousandNames) {
         }
         writeList(list + "site4.example\n");
         writeFile("/etc/hosts", originalHosts);
-        std::vector<Connection> connections = {connectTo("127.0.0.6"), connectTo("127.0.0.2")};
+        std::vector<Connection> connections = {connectTo("192.0.2.6"), connectTo("192.0.2.2")};
         EXPECT_EQ(run({"improve"}).status, 0);
         waitForTheEnding(connections, {true, before == 999});
         EXPECT_FALSE(stillOpen(connections[0]));
@@ -612,13 +754,13 @@ TEST_F(ConnectionEnding, LeavesBlockAndOutputAsTheyAre) {
          {"/usr/bin/setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin", "--"},
          nullptr},
     };
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,192.0.2.2"});
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         writeFile("/etc/hosts", originalHosts);
         writeFile("/etc/resolv.conf", test.resolver);
         writeList(test.list);
-        std::vector<Connection> site = {connectTo("127.0.0.2")};
+        std::vector<Connection> site = {connectTo("192.0.2.2")};
         RunOptions options;
         options.through = test.through;
         const Outcome result = run({"improve"}, options);
@@ -677,7 +819,7 @@ TEST_F(ConnectionEnding, ASilentDnsServerCostsTheCommandNothing) {
 TEST_F(ConnectionEnding, TheListsUserIsDecidedOnce) {
     SY_NEEDS_SECOND_USER();
     constexpr uid_t user = 4242;
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,192.0.2.2"});
     // The home is root's and open to all, as a shared folder root's HOME
     // might point to.
     ASSERT_EQ(chown(home().c_str(), 0, 0), 0);
@@ -691,9 +833,9 @@ TEST_F(ConnectionEnding, TheListsUserIsDecidedOnce) {
         writeFile(renamed, "site4.example\n");
         ASSERT_EQ(chown(renamed.c_str(), usersFirst ? 0 : user, usersFirst ? 0 : user), 0);
         ASSERT_EQ(seteuid(user), 0);
-        std::vector<Connection> users = {connectTo("127.0.0.2")};
+        std::vector<Connection> users = {connectTo("192.0.2.2")};
         ASSERT_EQ(seteuid(0), 0);
-        Connection roots = connectTo("127.0.0.2");
+        Connection roots = connectTo("192.0.2.2");
         writeFile("/run/sy.lock", "", 0600);
         const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -723,13 +865,22 @@ TEST_F(ConnectionEnding, TheListsUserIsDecidedOnce) {
 }
 
 // A DNS cache reset that takes seconds (a dnsmasq slow to restart) does
-// not cut the ending short: it starts once the reset has run.
+// not cut the ending short: it starts once the reset has run, and not
+// before, when the browsers may still have the old answers cached.
 TEST_F(ConnectionEnding, ASlowResetStillEndsTheConnections) {
-    serveDns({"site4.example,127.0.0.2"});
+    serveDns({"site4.example,192.0.2.2"});
     writeList("site4.example\n");
-    stub("systemctl", "sleep 2\nexit 3\n");
-    std::vector<Connection> site = {connectTo("127.0.0.2")};
-    const Outcome result = run({"improve"});
+    stub("systemctl", "echo \"$@\" >> " + log() + "\nsleep 2\nexit 3\n");
+    std::vector<Connection> site = {connectTo("192.0.2.2")};
+    Started child = start({"improve"});
+    // A second into the reset, nothing has ended yet.
+    for (int tries = 0; tries < 1000 && calls().empty(); ++tries) {
+        usleep(10000);
+    }
+    ASSERT_NE(calls(), "");
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_TRUE(stillOpen(site.front())) << "ended before the reset had run";
+    const Outcome result = finish(child);
     EXPECT_EQ(result.status, 0) << result.err;
     waitForTheEnding(site, {true});
     EXPECT_FALSE(stillOpen(site.front()));
@@ -739,8 +890,9 @@ TEST_F(ConnectionEnding, ASlowResetStillEndsTheConnections) {
 // The ending process and its lookup child, caught while a silent DNS
 // server holds the lookups: the lookups run as the list's user (nobody for
 // root's own list), never as root, and the process that ends sockets as
-// nobody with CAP_NET_ADMIN alone; neither holds a file of sy's or any
-// standard stream but /dev/null.
+// nobody with CAP_NET_ADMIN alone; neither keeps a group of the runner's,
+// the ending process none at all; both are in a session of its own; neither
+// holds a file of sy's or any standard stream but /dev/null.
 TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
     SY_NEEDS_SECOND_USER();
     constexpr uid_t user = 4242;
@@ -754,16 +906,20 @@ TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
         // What the silent server holds of an earlier round.
         for (char query[512]; recv(silent, query, sizeof query, MSG_DONTWAIT) > 0;) {
         }
+        // Run by a runner with supplementary groups, of which none may stay.
+        const gid_t runnersGroups[] = {0, 27, 4242};
+        ASSERT_EQ(setgroups(3, runnersGroups), 0);
         const Outcome result = run({"improve"});
+        ASSERT_EQ(setgroups(0, nullptr), 0);
         EXPECT_EQ(result.status, 0) << result.err;
         // Both settled: the lookups' question has come, and the ending
-        // process listens for a stop (after its rights are down to its own).
+        // process has its rights down to its own.
         pollfd asked{silent, POLLIN, 0};
         ASSERT_EQ(poll(&asked, 1, 10000), 1) << "no question from the lookups";
-        for (int tries = 0; tries < 1000 && !endingListens(); ++tries) {
+        for (int tries = 0; tries < 1000 && !endingSettled(); ++tries) {
             usleep(10000);
         }
-        ASSERT_TRUE(endingListens());
+        ASSERT_TRUE(endingSettled());
         std::vector<pid_t> left = processesOfSy();
         ASSERT_EQ(left.size(), 2U) << "the ending process and its lookups";
         const std::string lookupsUid = usersList ? "4242" : "65534";
@@ -771,8 +927,20 @@ TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
             const std::string uid = statusField(pid, "Uid");
             const bool ending = uid.starts_with("65534\t") && statusField(pid, "CapEff") != "0000000000000000";
             SCOPED_TRACE(ending ? "the ending process" : "the lookups");
+            // Out of the terminal's reach: a session of the ending's own.
+            const std::vector<pid_t> endings = endingProcesses();
+            ASSERT_EQ(endings.size(), 1U);
+            EXPECT_EQ(statusField(pid, "NSsid"), std::to_string(endings.front()));
+            // Each group followed by a blank.
+            const std::string groups = statusField(pid, "Groups");
+            if (ending || !usersList) {
+                EXPECT_EQ(groups.find_first_not_of(' '), std::string::npos) << groups;
+            } else {
+                EXPECT_EQ(groups.find("27 "), std::string::npos) << groups;
+            }
             if (ending) {
                 EXPECT_EQ(uid, "65534\t65534\t65534\t65534");
+                EXPECT_EQ(statusField(pid, "Gid"), "65534\t65534\t65534\t65534");
                 EXPECT_EQ(statusField(pid, "CapEff"), "0000000000001000");  // CAP_NET_ADMIN
                 EXPECT_EQ(statusField(pid, "CapPrm"), "0000000000001000");
             } else {
@@ -787,9 +955,13 @@ TEST_F(ConnectionEnding, TheBackgroundProcessesHoldTheLeastRights) {
             EXPECT_TRUE(fds.starts_with("0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null\n")) << fds;
             // Beyond those: pipes and sockets, and the lookups' read-only copy
             // of the hosts file as it was before the block.
+            // The ending process holds its entry where lose finds it.
+            const std::string entry = "/run/sy.endings/" + std::to_string(pid);
             for (size_t at = 0; (at = fds.find(" -> /", at)) != std::string::npos; ++at) {
                 const std::string target = fds.substr(at + 4, fds.find('\n', at) - at - 4);
-                EXPECT_TRUE(target == "/dev/null" || (!ending && target.starts_with("/etc/hosts"))) << fds;
+                EXPECT_TRUE(target == "/dev/null" || (!ending && target.starts_with("/etc/hosts")) ||
+                            (ending && target == entry))
+                    << fds;
             }
         }
         // The next run replaces it.
@@ -849,7 +1021,8 @@ TEST_P(ConnectionEndingOfEachList, AKillOfSyLeavesNoLookupBehind) {
     };
     // The others are its lookups, as the list's user (for root's own list,
     // as the ending process is: nobody, or the namespace's root where it
-    // maps no nobody); none holds a file of /run.
+    // maps no nobody); none holds a file of /run but the ending process its
+    // entry (not the lock).
     const auto expectLookupsBeneath = [&](pid_t ending, const std::vector<pid_t>& left) {
         const std::string endingUid = statusField(ending, "Uid");
         const std::string uid = user != 0 ? std::to_string(user) : endingUid.substr(0, endingUid.find('\t'));
@@ -858,7 +1031,12 @@ TEST_P(ConnectionEndingOfEachList, AKillOfSyLeavesNoLookupBehind) {
                 EXPECT_EQ(statusField(pid, "PPid"), std::to_string(ending));
                 EXPECT_EQ(statusField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
             }
-            const std::string fds = descriptorsOf(pid);
+            std::string fds = descriptorsOf(pid);
+            if (pid == ending) {
+                const std::string entry = " -> /run/sy.endings/" + std::to_string(pid) + "\n";
+                ASSERT_NE(fds.find(entry), std::string::npos) << fds;
+                fds.erase(fds.find(entry), entry.size());
+            }
             EXPECT_EQ(fds.find("/run"), std::string::npos) << fds;
         }
     };
@@ -914,10 +1092,10 @@ TEST_P(ConnectionEndingOfEachList, AKillOfSyLeavesNoLookupBehind) {
     ASSERT_EQ(run({"improve"}).status, 0);
     pollfd asked{silent, POLLIN, 0};
     ASSERT_EQ(poll(&asked, 1, 10000), 1) << "no question from the lookups";
-    for (int tries = 0; tries < 1000 && !endingListens(); ++tries) {
+    for (int tries = 0; tries < 1000 && !endingSettled(); ++tries) {
         usleep(10000);
     }
-    ASSERT_TRUE(endingListens());
+    ASSERT_TRUE(endingSettled());
     const std::vector<pid_t> left = processesOfSy();
     ASSERT_EQ(left.size(), 2U);
     const std::vector<pid_t> endings = endingsAmong(left);

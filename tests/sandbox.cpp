@@ -1,6 +1,6 @@
 #include "sandbox.h"
 
-#include "connection_ending.h"
+#include "ending_rendezvous.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -317,7 +317,7 @@ void SyTest::SetUp() {
 void SyTest::TearDown() {
     // The connection ending of the test's last block would otherwise go on
     // for a minute after it.
-    stopEnding();
+    stopEndings();
     for (; etcMounts > 0; --etcMounts) {
         umount2("/etc", MNT_DETACH);
     }
@@ -349,9 +349,9 @@ RunOptions SyTest::withoutRights() {
 
 Started SyTest::start(const std::vector<std::string>& args, const RunOptions& options) {
     int out[2] = {-1, -1};
-    int err[2];
+    int err[2] = {-1, -1};
     require(options.stdoutFd >= 0 || pipe2(out, O_CLOEXEC) == 0, "pipe");
-    require(pipe2(err, O_CLOEXEC) == 0, "pipe");
+    require(options.stderrFd >= 0 || pipe2(err, O_CLOEXEC) == 0, "pipe");
 
     std::vector<std::string> env = {
         "PATH=" + (options.path.empty() ? bin() + ":/usr/bin:/bin" : options.path)};
@@ -383,7 +383,7 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
             setpgid(0, 0);
         }
         dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
+        dup2(options.stderrFd >= 0 ? options.stderrFd : err[1], STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
         dup2(options.stdinFd >= 0 ? options.stdinFd : null, STDIN_FILENO);
         if (options.terminal >= 0) {
@@ -412,7 +412,9 @@ Started SyTest::start(const std::vector<std::string>& args, const RunOptions& op
     if (options.stdoutFd < 0) {
         close(out[1]);
     }
-    close(err[1]);
+    if (options.stderrFd < 0) {
+        close(err[1]);
+    }
     return child;
 }
 
@@ -422,18 +424,26 @@ Outcome SyTest::finish(Started& child) {
         if (child.out >= 0) {
             result.out = readBefore(child.out, "", {}, child.deadline);
         }
-        result.err = readBefore(child.err, "", {}, child.deadline);
+        if (child.err >= 0) {
+            result.err = readBefore(child.err, "", {}, child.deadline);
+        }
     } catch (const std::runtime_error& late) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, nullptr, 0);
-        close(child.out);
-        close(child.err);
+        if (child.out >= 0) {
+            close(child.out);
+        }
+        if (child.err >= 0) {
+            close(child.err);
+        }
         throw std::runtime_error(std::string("sy did not end in time: ") + late.what());
     }
     if (child.out >= 0) {
         close(child.out);
     }
-    close(child.err);
+    if (child.err >= 0) {
+        close(child.err);
+    }
     int status = 0;
     require(waitpid(child.pid, &status, 0) == child.pid, "waitpid");
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

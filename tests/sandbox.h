@@ -87,6 +87,7 @@ struct RunOptions {
     bool powerless = false;
     bool ownGroup = false;   // a process group of its own, as a terminal job
     int stdoutFd = -1;       // standard output instead of a pipe
+    int stderrFd = -1;       // standard error instead of a pipe (Outcome::err stays empty)
     int stdinFd = -1;        // standard input instead of /dev/null
     // A pseudo-terminal's device: standard input and output, and the
     // controlling terminal of a session of sy's own, whose foreground job
@@ -100,7 +101,7 @@ struct RunOptions {
 struct Started {
     pid_t pid = -1;
     int out = -1;  // -1 when RunOptions::stdoutFd was given
-    int err = -1;
+    int err = -1;  // -1 when RunOptions::stderrFd was given
     std::chrono::steady_clock::time_point deadline;  // from RunOptions::limit
 };
 
