@@ -67,32 +67,14 @@ void nullAt(int fd, int flags, int report) {
 // The child's own set-up, then exec. A process group of its own comes
 // first: until then a signal to sy's group (Ctrl-C at the terminal)
 // reaches the child too, and stays pending under the blocked mask it
-// starts with. Setting each signal to ignored discards such a signal, and
-// then to its default: exec would keep an ignored one (inherited through
-// nohup or a script's background job) and make the child deaf to it.
+// starts with (defaultSignals discards it).
 [[noreturn]] void startChild(const char* path, char* const* arguments, int outputEnd,
                              int report) {
     if (setpgid(0, 0) < 0) {
         failChild(report, errno);
     }
-    struct sigaction ignored {};
-    ignored.sa_handler = SIG_IGN;
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP) {
-            continue;
-        }
-        // EINVAL: one of the C library's own signals, which it keeps.
-        if ((sigaction(signal, &ignored, nullptr) < 0 ||
-             sigaction(signal, &byDefault, nullptr) < 0) &&
-            errno != EINVAL) {
-            failChild(report, errno);
-        }
-    }
-    sigset_t none;
-    if (sigemptyset(&none) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) < 0) {
-        failChild(report, errno);
+    if (const int error = defaultSignals(); error != 0) {
+        failChild(report, error);
     }
     nullAt(STDIN_FILENO, O_RDONLY, report);
     if (outputEnd >= 0) {
@@ -275,4 +257,26 @@ ChildEnd runChild(const std::vector<std::string>& argv, std::string* output) {
     }
     closeOrDie(pipeEnds[0]);
     return waitChild(child);
+}
+
+int defaultSignals() {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) {
+            continue;
+        }
+        // EINVAL: one of the C library's own signals, which it keeps.
+        if ((sigaction(signal, &ignored, nullptr) < 0 || sigaction(signal, &byDefault, nullptr) < 0) &&
+            errno != EINVAL) {
+            return errno;
+        }
+    }
+    sigset_t none;
+    if (sigemptyset(&none) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) < 0) {
+        return errno;
+    }
+    return 0;
 }

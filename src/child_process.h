@@ -26,6 +26,14 @@ struct ChildEnd {
 // or forkChild, which give the child its end.
 pid_t tryForkBlocked();
 
+// Puts every signal but SIGKILL and SIGSTOP back to its default, each set
+// to ignored first so that one pending is discarded (exec would keep an
+// ignored one, inherited through nohup or a script's background job, and
+// make the child deaf to it), and unblocks them all. Async-signal-safe: for
+// a child between fork and exec, or one that outlives sy. Returns 0 or the
+// errno.
+int defaultSignals();
+
 // Starts a child (tryForkBlocked) that runs body and ends there: with
 // status 0 when body returns, else with status 1, once the text of a
 // failure that came out of it is written to failures when that is a

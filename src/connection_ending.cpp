@@ -171,18 +171,11 @@ bool armDeadline() {
     return timer_create(CLOCK_BOOTTIME, &event, &timer) == 0 && timer_settime(timer, 0, &in, nullptr) == 0;
 }
 
-// Unblocks every signal (a child starts with all of them blocked:
-// tryForkChild).
-bool unblockSignals() {
-    sigset_t none;
-    return sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
-}
-
 // The lookup child: its deadline, then the list's user (nobody for root's
 // own list) for good, then the lookups. A failure thrown here ends this
 // child (tryForkChild), not the ending process's code.
 [[noreturn]] void lookUpAsUser(const std::optional<ListUser>& user, int names, int found, int oldHosts) {
-    if (!unblockSignals() || !armDeadline()) {
+    if (defaultSignals() != 0 || !armDeadline()) {
         _exit(1);
     }
     if (!(user ? becomeForGood(*user) : becomeNobody(0)).empty() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
@@ -230,20 +223,15 @@ void takeFound(Found& found) {
 // Out of the terminal's and the command's reach, with nothing of the
 // command's: a session of its own, /dev/null on the standard streams (not
 // even a runtime's last word reaches the user), no descriptor but keep,
-// every signal's default (SIGPIPE ignored), none blocked, and its deadline.
+// every signal's default but SIGPIPE's, ignored, none blocked, and its
+// deadline.
 bool detach(std::initializer_list<int> keep) {
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (setsid() < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-        dup2(null, STDERR_FILENO) < 0 || closeAllBut(keep) != 0) {
+    if (setsid() < 0 || !nullStandardFiles().empty() || closeAllBut(keep) != 0 || defaultSignals() != 0) {
         return false;
     }
-    for (int signal = 1; signal < NSIG; ++signal) {
-        struct sigaction action {};
-        action.sa_handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
-    }
-    return unblockSignals() && armDeadline();
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    return sigemptyset(&ignored.sa_mask) == 0 && sigaction(SIGPIPE, &ignored, nullptr) == 0 && armDeadline();
 }
 
 // Gathers addresses until go gives the word and the print; false when go

@@ -104,25 +104,6 @@ std::string copyList(const std::string& path, int fd, size_t size, int pipe) {
     return {};
 }
 
-// Puts the null device on descriptors 0, 1 and 2 (all open: main.cpp), so
-// that a child held up for ever keeps no stream of sy's open, a cron mail
-// pipe or a terminal. Returns the failure text.
-std::string nullStandardFiles() {
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) {
-        return "open /dev/null: " + errorText(errno);
-    }
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fd != null && dup2(null, fd) < 0) {
-            return "dup2: " + errorText(errno);
-        }
-    }
-    if (null > STDERR_FILENO && close(null) < 0) {
-        return "close /dev/null: " + errorText(errno);
-    }
-    return {};
-}
-
 // The child that reads the list: the user for good, then the list into the
 // data pipe, or its failure text into the other (forkChild sends that of a
 // failure thrown on the way, such as getresuid's or the new-handler's). It

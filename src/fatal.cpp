@@ -1,5 +1,7 @@
 #include "fatal.h"
 
+#include "bounded_write.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -51,8 +53,13 @@ void endWithReport(const Failure& failure) {
     // unended): a reader of standard error that never reads must not hold
     // up another run. Should the sweep fail, the report still goes out.
     (void)close_range(3, ~0U, 0);
-    // Nothing is left to report a failed write to.
-    (void)!write(STDERR_FILENO, failure.report.data(), failure.report.size());
+    // Within the bound; nothing is left to report a failed write to. A
+    // failure on the way (the clock unread) must not end sy by
+    // std::terminate.
+    try {
+        (void)writeWithinBound(STDERR_FILENO, failure.report, writeBoundMilliseconds);
+    } catch (...) {
+    }
     _exit(1);
 }
 

@@ -178,3 +178,19 @@ void closeFilesBut(int kept) {
         fatal("close_range: " + errorText(error));
     }
 }
+
+std::string nullStandardFiles() {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        return "open /dev/null: " + errorText(errno);
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fd != null && dup2(null, fd) < 0) {
+            return "dup2: " + errorText(errno);
+        }
+    }
+    if (null > STDERR_FILENO && close(null) < 0) {
+        return "close /dev/null: " + errorText(errno);
+    }
+    return {};
+}

@@ -87,3 +87,9 @@ void closeOrDie(int fd);
 // cannot. For a recovery, which needs room for files of its own while
 // those of the step that failed are still open.
 void closeFilesBut(int kept);
+
+// Puts the null device on descriptors 0, 1 and 2 (all open: main.cpp), so
+// that a process of sy's that outlives the command, or a child held up for
+// ever, keeps no stream of sy's open, a cron mail pipe or a terminal.
+// Returns the failure text.
+std::string nullStandardFiles();

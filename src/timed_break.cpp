@@ -85,7 +85,7 @@ void sleepUntil(const timespec& deadline) {
 // codes; elsewhere, and where TERM is unset or dumb, each is a line.
 bool ticksInPlace() {
     const char* term = getenv("TERM");
-    return isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' &&
+    return outputIsTerminal() && term != nullptr && *term != '\0' &&
            std::string_view(term) != "dumb";
 }
 

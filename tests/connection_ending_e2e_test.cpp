@@ -526,6 +526,28 @@ TEST_F(ConnectionEnding, EndsConnectionsOpenedAfterTheCommandReturned) {
     }
 }
 
+// Chromium retries a request in flight at once when its connection ends,
+// before it has read the new hosts file, and so to the old address: that
+// reconnect ends at the second pass, a second after the first, not three
+// seconds later.
+TEST_F(ConnectionEnding, AReconnectAtOnceEndsAtTheSecondPass) {
+    serveDns({"site4.example,192.0.2.2"});
+    writeList("site4.example\n");
+    const std::vector<Connection> first = {connectTo("192.0.2.2")};
+    Started child = start({"improve"});
+    while (stillOpen(first.front())) {
+        usleep(1000);
+    }
+    Connection again = connectTo("192.0.2.2");
+    const auto reconnected = steady_clock::now();
+    // The next pass would come 3 s after the first.
+    EXPECT_TRUE(endsWithin(again, milliseconds(2500)));
+    std::cout << "the reconnect ended after "
+              << std::chrono::duration_cast<milliseconds>(steady_clock::now() - reconnected).count() << " ms\n";
+    EXPECT_EQ(finish(child).status, 0);
+    closeConnection(again);
+}
+
 // lose (and so a break's unblock) stops the ending at once: no process of
 // sy's is left, and no connection ends any more. A block another program
 // took out of the hosts file stops it at its next pass, and so does a
@@ -683,13 +705,21 @@ TEST_F(ConnectionEnding, TheBackgroundEndsByItsDeadline) {
     options.env = {std::string("LD_PRELOAD=") + SHORT_TIMER_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
                    "SY_TIMER_SECONDS=2"};
     Started child = start({"improve"}, options);
+    // Both with their rights down to their own, as they are before any
+    // user could signal them.
     std::vector<pid_t> background;
-    for (int tries = 0; tries < 500 && background.size() < 2; ++tries) {
+    const auto settled = [&] {
+        return background.size() == 2 && std::all_of(background.begin(), background.end(), [](pid_t pid) {
+                   const std::string rights = statusField(pid, "CapEff");
+                   return rights == "0000000000001000" || rights == "0000000000000000";
+               });
+    };
+    for (int tries = 0; tries < 500 && !settled(); ++tries) {
         usleep(10000);
         background = processesOfSy();
         std::erase(background, child.pid);
     }
-    ASSERT_EQ(background.size(), 2U) << "the ending process and its lookups";
+    ASSERT_TRUE(settled()) << "the ending process and its lookups";
     for (const pid_t pid : background) {
         kill(pid, SIGSTOP);
     }

@@ -332,6 +332,47 @@ TEST_F(ListUser, AnOwnerWithoutAnEntryGetsNoGroupOfRoots) {
     }
 }
 
+// On a file system that cannot splice (splice_refused_shim.cpp), the
+// reader of a user's list copies it with read and write: a list of several
+// of its pieces, the last one partial, comes through whole.
+TEST_F(ListUser, AListThatCannotBeSplicedIsCopied) {
+    SY_NEEDS_SECOND_USER();
+    std::vector<std::string> hosts;
+    std::string longList;
+    while (longList.size() < (size_t{5} << 19)) {
+        hosts.push_back("host-" + std::to_string(hosts.size()) + ".example");
+        longList += hosts.back() + "\n";
+    }
+    writeFile("/etc/hosts", originalHosts);
+    writeList(longList);
+    ASSERT_EQ(chown(list().c_str(), userId, userGroup), 0);
+    RunOptions options;
+    options.env = sudoBy(userId);
+    options.env.push_back(std::string("LD_PRELOAD=") + SPLICE_REFUSED_SHIM);
+    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    expectClean(run({"improve"}, options));
+    EXPECT_TRUE(readFile("/etc/hosts") == originalHosts + expected::blockOf(hosts));
+}
+
+// Whether pid has ended (gone, or a zombie awaiting its reaper) within a
+// second.
+bool endsSoon(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int tries = 0; tries < 100; ++tries) {
+        const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+        char state[512] = {};
+        const ssize_t got = fd >= 0 ? read(fd, state, sizeof state - 1) : -1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (got <= 0 || strstr(state, ") Z ") != nullptr) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 // The child of sy that has stopped (the list's reader; the other, the
 // lookups', does not stop); fails the test unless one has by waitLimit.
 pid_t stoppedReaderOf(pid_t sy) {
@@ -355,7 +396,8 @@ pid_t stoppedReaderOf(pid_t sy) {
 // The child that reads the list runs as the user, who can stop it, as
 // often as they like, while root's run holds the lock that every other run
 // waits for: the run gives up when the whole list is not in by its
-// deadline, kills the child and changes nothing. A child the user killed
+// deadline, kills the child (before it sent anything, or after a part of
+// the list) and changes nothing. A child the user killed
 // fails the run the same way. A list the run refuses before the child has
 // sent it all (an over-long line) ends it at once, the child stopped or not.
 TEST_F(ListUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
@@ -383,6 +425,7 @@ TEST_F(ListUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
         {"slow", lines(5 << 20), late, false},
         {"stop-later", std::string(70000, 'x') + "\n" + lines(2 << 20),
          "read " + list() + ": line 1 is longer than 253 bytes", true},
+        {"stop-later", lines(2 << 20), late, false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.hold);
@@ -396,10 +439,12 @@ TEST_F(ListUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
         options.env.push_back(std::string("SY_READER_HOLD=") + test.hold);
         const auto begun = std::chrono::steady_clock::now();
         Started started = start({"improve"}, options);
+        // A stopped child is there to be killed at the deadline.
+        const bool stops = std::string_view(test.hold).starts_with("stop") && !test.early;
+        const pid_t reader = stops ? stoppedReaderOf(started.pid) : -1;
         if (std::string(test.hold) == "stop") {
             // The child keeps none of root's files: the null device for its
             // standard streams, its two pipes and the list it opened.
-            const pid_t reader = stoppedReaderOf(started.pid);
             std::map<int, std::string> open;
             for (const auto& entry : std::filesystem::directory_iterator(
                      "/proc/" + std::to_string(reader) + "/fd")) {
@@ -426,6 +471,9 @@ TEST_F(ListUser, AHeldUpReaderEndsTheRunWithNothingChanged) {
         EXPECT_EQ(readFile("/etc/hosts"), originalHosts);
         if (test.early) {
             EXPECT_LT(took, std::chrono::seconds(readerPatience));
+        }
+        if (stops) {
+            EXPECT_TRUE(endsSoon(reader)) << "the stopped reader was left running";
         }
     }
     // The lock is free again.

@@ -7,13 +7,19 @@
 // that asked is left in uninterruptible sleep, beyond SIGKILL, until this
 // program ends. Speaks the raw protocol of linux/fuse.h.
 //
-// Usage: silent_fuse MOUNTPOINT UID GID
+// Given a FILE, the root holds a regular file of that name, 0666, which
+// can be looked up, opened and closed (LOOKUP, OPEN and FLUSH answered):
+// a write, poll, ioctl or attribute request of an opened file then sleeps
+// as any other.
+//
+// Usage: silent_fuse MOUNTPOINT UID GID [FILE]
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fuse.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,27 +47,68 @@ void writeTo(const char* path, const std::string& text) {
     }
 }
 
-void answerInit(int fuse, const fuse_in_header& header, const fuse_init_in& in) {
+// Answers a request with out, a fuse_*_out of the opcode's.
+template <typename Out>
+void answer(int fuse, const fuse_in_header& header, const Out& out) {
     struct {
         fuse_out_header header;
-        fuse_init_out init;
+        Out out;
     } reply{};
     reply.header.len = sizeof reply;
     reply.header.unique = header.unique;
-    reply.init.major = FUSE_KERNEL_VERSION;
-    reply.init.minor = in.minor < FUSE_KERNEL_MINOR_VERSION ? in.minor : FUSE_KERNEL_MINOR_VERSION;
-    reply.init.max_readahead = in.max_readahead;
-    reply.init.max_write = 4096;
+    reply.out = out;
     if (write(fuse, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) {
         fail("write /dev/fuse");
+    }
+}
+
+void answerInit(int fuse, const fuse_in_header& header, const fuse_init_in& in) {
+    fuse_init_out init{};
+    init.major = FUSE_KERNEL_VERSION;
+    init.minor = in.minor < FUSE_KERNEL_MINOR_VERSION ? in.minor : FUSE_KERNEL_MINOR_VERSION;
+    init.max_readahead = in.max_readahead;
+    init.max_write = 4096;
+    answer(fuse, header, init);
+}
+
+// Answers with no payload: FLUSH, or an error (negative errno).
+void answerEmpty(int fuse, const fuse_in_header& header, int error) {
+    fuse_out_header reply{};
+    reply.len = sizeof reply;
+    reply.error = error;
+    reply.unique = header.unique;
+    if (write(fuse, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) {
+        fail("write /dev/fuse");
+    }
+}
+
+// The requests of the one file that are answered; every other stays read.
+void answerFile(int fuse, const fuse_in_header& header, const char* payload, const char* file) {
+    if (header.opcode == FUSE_LOOKUP && header.nodeid == FUSE_ROOT_ID) {
+        if (strcmp(payload, file) != 0) {
+            answerEmpty(fuse, header, -ENOENT);
+            return;
+        }
+        fuse_entry_out entry{};
+        entry.nodeid = 2;
+        entry.entry_valid = 3600;
+        entry.attr_valid = 0;  // each stat asks, as a hostile daemon may make it
+        entry.attr.ino = 2;
+        entry.attr.mode = S_IFREG | 0666;
+        entry.attr.nlink = 1;
+        answer(fuse, header, entry);
+    } else if (header.opcode == FUSE_OPEN && header.nodeid == 2) {
+        answer(fuse, header, fuse_open_out{});
+    } else if (header.opcode == FUSE_FLUSH) {
+        answerEmpty(fuse, header, 0);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: silent_fuse MOUNTPOINT UID GID\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: silent_fuse MOUNTPOINT UID GID [FILE]\n");
         return 2;
     }
     const std::string uid = argv[2];
@@ -141,6 +188,9 @@ int main(int argc, char** argv) {
             memcpy(&in, buffer.data() + sizeof header,
                    std::min(sizeof in, static_cast<size_t>(got) - sizeof header));
             answerInit(fuse, header, in);
+        } else if (argc == 5) {
+            buffer[static_cast<size_t>(got) < buffer.size() ? got : got - 1] = '\0';
+            answerFile(fuse, header, buffer.data() + sizeof header, argv[4]);
         }
         // Every other request stays read and unanswered.
     }
