@@ -15,16 +15,16 @@
 namespace {
 
 // Leaves of the capabilities those of kept alone, effective and permitted,
-// none inheritable or ambient (setting them only when kept is not empty:
-// a change of every uid away from 0 clears them by itself, and what is
-// left after it must show), and reads them back.
-std::string keepOnly(std::uint64_t kept) {
+// none inheritable or ambient, and reads them back. set is false after a
+// change of every uid away from 0 with nothing kept: that clears them by
+// itself, and what is left after it must show.
+std::string keepOnly(std::uint64_t kept, bool set) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct wanted[_LINUX_CAPABILITY_U32S_3] = {};
     for (int word = 0; word < _LINUX_CAPABILITY_U32S_3; ++word) {
         wanted[word].effective = wanted[word].permitted = static_cast<std::uint32_t>(kept >> (32 * word));
     }
-    if (kept != 0) {
+    if (set) {
         if (syscall(SYS_capset, &header, wanted) < 0) {
             return "capset: " + errorText(errno);
         }
@@ -87,11 +87,12 @@ std::string becomeForGood(const ListUser& user, std::uint64_t kept) {
     }
     // Securebits (SECBIT_KEEP_CAPS, SECBIT_NO_SETUID_FIXUP) set by whoever
     // started sy would keep the capabilities across the change.
-    return keepOnly(kept);
+    return keepOnly(kept, kept != 0);
 }
 
 std::string becomeNobody(std::uint64_t kept) {
-    std::string failure = mappedHere(nobody) ? becomeForGood(ListUser{nobody, nobody, {}}, kept) : keepOnly(kept);
+    std::string failure =
+        mappedHere(nobody) ? becomeForGood(ListUser{nobody, nobody, {}}, kept) : keepOnly(kept, true);
     if (failure.empty() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
         failure = "prctl: " + errorText(errno);
     }

@@ -20,24 +20,13 @@ const std::string muslResolve = MUSL_RESOLVE;
 class EntryLines : public SyTest {
 protected:
     void SetUp() override {
-        SyTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
         // Only the hosts file answers: glibc asks nothing else, and musl's
         // DNS query, to a loopback port where nothing listens, gives up at
-        // once.
-        // In an overlay of their own, placed before it is mounted: the
-        // machine's files may belong to a uid this namespace lacks, and
-        // resolv.conf may be a symlink into /run.
-        const std::string upper = scratch + "/resolver";
-        const std::string work = scratch + "/resolver-work";
-        ASSERT_EQ(mkdir(upper.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-        writeFile(upper + "/nsswitch.conf", "hosts: files\n");
-        writeFile(upper + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:0 attempts:1\n");
-        mountOverEtc(etcMounts, "overlay", "overlay",
-                     "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work);
+        // once. In the test's own /etc (resolv.conf may be a symlink into
+        // /run).
+        ownEtc = {{"nsswitch.conf", "hosts: files\n"},
+                  {"resolv.conf", "nameserver 127.0.0.1\noptions timeout:0 attempts:1\n"}};
+        SyTest::SetUp();
     }
 };
 

@@ -3,7 +3,10 @@
 # place; make uninstall removes exactly those and the directories the install
 # created, and keeps a directory that was there before, even an empty one;
 # run again, it removes nothing. The same into a DESTDIR that does not exist.
-# An uninstall under another DESTDIR than the install's is refused.
+# An uninstall under another DESTDIR than the install's is refused. Without
+# the build's manifest (make clean) the install's copy of it serves, for the
+# uninstall and for a later install. Root builds nothing in an unbuilt tree
+# of another user's.
 set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
@@ -29,6 +32,7 @@ usr/share/doc/sy/doc/performance.md
 usr/share/doc/sy/doc/testing.md
 usr/share/man/man1/sy.1.gz
 usr/share/man/other.1
+usr/share/sy/install_manifest.txt
 usr/share/zsh/site-functions/_sy"
 installed=$(cd "$work/root" && find . -type f | sed 's|^\./||' | sort)
 if [ "$installed" != "$expected" ]; then
@@ -60,6 +64,17 @@ if [ "$(id -u)" -eq 0 ]; then
   grep -q 'older than its sources: run make first' "$work/log" || { cat "$work/log"; exit 1; }
   [ ! -e "$work/stale" ] || { echo "the refused install put files in place"; exit 1; }
   touch -r "$work/stamp" "$stamp"
+  # An unbuilt tree of another user's: sudo make install before make.
+  mkdir "$work/theirs"
+  (cd "$source_dir" && tar --exclude='./build*' -cf - .) | tar -C "$work/theirs" -xf -
+  chown -R nobody: "$work/theirs"
+  if make -s -C "$work/theirs" install BUILD="$work/theirs/build" DESTDIR="$work/unbuilt" \
+    > "$work/log" 2>&1; then
+    echo "make install as root installed an unbuilt tree"; exit 1
+  fi
+  grep -qx "$work/theirs/build is not built: run make first, then sudo make install" "$work/log" \
+    || { cat "$work/log"; exit 1; }
+  [ ! -e "$work/theirs/build" ] && [ ! -e "$work/unbuilt" ] || { echo "root built or installed in their tree"; exit 1; }
 fi
 
 # A block left in the hosts file is named, with how to remove it.
@@ -89,7 +104,7 @@ fi
 touch "$work/root/usr/bin/sy"
 run_make uninstall DESTDIR="$work/root"
 [ -e "$work/root/usr/bin/sy" ] || { echo "a second uninstall removed what it did not install"; exit 1; }
-[ "$(cat "$work/log")" = "nothing installed from $work/build" ] || { cat "$work/log"; exit 1; }
+[ "$(cat "$work/log")" = "nothing installed from $work/build nor in /usr/local" ] || { cat "$work/log"; exit 1; }
 
 # Into a DESTDIR that does not exist yet: every directory is the install's,
 # and uninstall leaves only the DESTDIR itself.
@@ -123,4 +138,20 @@ run_make uninstall DESTDIR="$work/other"
 left=$(cd "$work/other" && find . | sort | tr '\n' ' ')
 [ "$left" = ". ./usr ./usr/bin ./usr/share ./usr/share/man ./usr/share/man/man1 " ] \
   || { echo "uninstall removed what was there before the install: $left"; exit 1; }
+# make clean takes the build's manifest: the install's copy serves a second
+# install, which takes the directories the first created as its own, and
+# the uninstall, which removes all of them; then nothing is installed.
+rm -r "$work/new"
+forget() {
+  rm "$work/build/install_manifest.txt" "$work/build/install_destdir.txt"
+}
+run_make install PREFIX=/usr DESTDIR="$work/new/root"
+forget
+run_make install PREFIX=/usr DESTDIR="$work/new/root"
+forget
+run_make uninstall PREFIX=/usr DESTDIR="$work/new/root"
+left=$(cd "$work/new/root" && find .)
+[ "$left" = . ] || { printf 'left after an uninstall without the build manifest:\n%s\n' "$left"; exit 1; }
+run_make uninstall PREFIX=/usr DESTDIR="$work/new/root"
+[ "$(cat "$work/log")" = "nothing installed from $work/build nor in /usr" ] || { cat "$work/log"; exit 1; }
 echo "install and uninstall: ok"

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,84 @@ bool guardMachineFiles() {
            mount("sy-base-run", "/run", "tmpfs", 0, "mode=0755") == 0;
 }
 
+// Ends the process as a child's status says it ended: the same exit status,
+// or 128 + the signal.
+[[noreturn]] void endAs(int status) {
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Waits for child and ends as it ended; the tests' process does this and
+// nothing else once it has started the PID namespace's first process.
+[[noreturn]] void waitAndEndAs(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            _exit(125);
+        }
+    }
+    endAs(status);
+}
+
+// Everything a test starts ends with the tests however they end (a kill
+// -9 at CTest's time limit included): the tests run in a PID namespace of
+// their own, whose first process is killed with the process CTest started
+// (its death signal), and whose end takes every other process in it with
+// it, a server the test left, a daemon, a browser's renderers, sy's ending
+// process. That first process only reaps: the orphans a test leaves come
+// to it, not to the tests, whose waits stay their own, and none of them
+// stays a zombie that a look through /proc would take for a process still
+// running. Only the tests' process returns; the /proc mounted for it
+// shows the processes of the namespace, with the ids it knows them by.
+// Where /proc cannot be mounted, reason says why.
+void enterPidNamespace(std::string& reason) {
+    if (unshare(CLONE_NEWPID) < 0) {
+        reason = std::string("no PID namespace: ") + strerror(errno);
+        return;
+    }
+    // Open in the tests' process until it ends: its end reads as a hang-up
+    // (a parent outside the namespace has no id inside it to compare).
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) < 0) {
+        reason = std::string("cannot start the PID namespace: ") + strerror(errno);
+        return;
+    }
+    const pid_t first = fork();
+    if (first < 0) {
+        reason = std::string("cannot start the PID namespace: ") + strerror(errno);
+        return;
+    }
+    if (first > 0) {
+        close(alive[0]);
+        waitAndEndAs(first);
+    }
+    close(alive[1]);
+    pollfd parent{alive[0], POLLIN, 0};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || poll(&parent, 1, 0) != 0) {
+        _exit(125);
+    }
+    close(alive[0]);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+        reason = std::string("cannot mount /proc of the tests' PID namespace: ") + strerror(errno);
+    }
+    const pid_t tests = fork();
+    if (tests < 0) {
+        _exit(125);
+    }
+    if (tests == 0) {
+        return;
+    }
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended == tests) {
+            endAs(status);
+        }
+        if (ended < 0 && errno != EINTR) {
+            _exit(125);
+        }
+    }
+}
+
 bool enterNamespaces(std::string& reason) {
     if (!realRoot && !enterUserNamespace(reason)) {
         return false;
@@ -143,7 +222,14 @@ bool enterNamespaces(std::string& reason) {
         reason = std::string("cannot make /etc read-only below the tests: ") + strerror(errno);
         return false;
     }
-    return true;
+    // The tests' folders go into a /tmp of the namespace's: a run killed
+    // half-way leaves nothing in the machine's.
+    if (mount("sy-tmp", "/tmp", "tmpfs", 0, "mode=1777") < 0) {
+        reason = std::string("cannot mount a /tmp of the tests' own: ") + strerror(errno);
+        return false;
+    }
+    enterPidNamespace(reason);
+    return reason.empty();
 }
 
 }  // namespace
@@ -278,9 +364,60 @@ std::string readUntil(int fd, const std::string& text, std::string seen, std::ch
 }
 
 void mountOverEtc(int& etcMounts, const std::string& source, const char* type, const std::string& data) {
-    require(mount(source.c_str(), "/etc", type, 0, data.c_str()) == 0, "mount over /etc");
+    require(mount(source.c_str(), "/etc", type, 0, data.c_str()) == 0,
+            std::string("mount a ") + type + " over the test's /etc");
     ++etcMounts;
 }
+
+namespace {
+
+// Copies the tree at from into to, as far as it can be read: what this
+// namespace may not read (a file of an unmapped owner's, mode 0600) is left
+// out, as the test's sy and tools need none of it.
+void copyReadable(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::create_directories(to, ignored);
+    for (fs::recursive_directory_iterator entry(from, fs::directory_options::skip_permission_denied,
+                                                ignored);
+         entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+        const fs::path target = to / fs::relative(entry->path(), from, ignored);
+        if (entry->is_symlink(ignored)) {
+            fs::copy_symlink(entry->path(), target, ignored);
+        } else if (entry->is_directory(ignored)) {
+            fs::create_directory(target, ignored);
+        } else if (entry->is_regular_file(ignored)) {
+            fs::copy_file(entry->path(), target, ignored);
+        }
+    }
+}
+
+// The test's own /etc: an overlay whose upper layer, filled before the
+// mount, holds the test's files over the machine's. Where overlayfs refuses
+// one more layer (it stacks two deep, and / or /etc may be an overlay
+// already, as in a container), a copy of the machine's /etc on the test's
+// tmpfs with the same files over it, bound onto /etc.
+void mountOwnEtc(int& etcMounts, const std::string& scratch) {
+    const std::string layers =
+        "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+    if (mount("overlay", "/etc", "overlay", 0, layers.c_str()) == 0) {
+        ++etcMounts;
+        return;
+    }
+    require(errno == EINVAL, "mount an overlay over /etc");
+    const std::string copy = scratch + "/etc-copy";
+    copyReadable("/etc", copy);
+    for (const auto& entry : std::filesystem::directory_iterator(scratch + "/upper")) {
+        const std::string name = entry.path().filename();
+        unlink((copy + "/" + name).c_str());
+        writeFile(copy + "/" + name, readFile(entry.path()));
+    }
+    require(mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0,
+            "mount a copy of /etc where overlayfs refused one more layer over it");
+    ++etcMounts;
+}
+
+}  // namespace
 
 void SyTest::SetUp() {
     if (!privateMounts) {
@@ -299,8 +436,10 @@ void SyTest::SetUp() {
     // The test's own hosts file goes into the upper layer before the mount:
     // the machine's, below it, may belong to a uid this namespace lacks.
     writeFile(scratch + "/upper/hosts", originalHosts);
-    mountOverEtc(etcMounts, "overlay", "overlay",
-                 "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work");
+    for (const auto& [name, contents] : ownEtc) {
+        writeFile(scratch + "/upper/" + name, contents);
+    }
+    mountOwnEtc(etcMounts, scratch);
     // sy's lock lives under /run: each test gets a /run of its own.
     require(mount("sy-run", "/run", "tmpfs", 0, "mode=0755") == 0, "mount tmpfs on /run");
     ++runMounts;

@@ -1,12 +1,16 @@
 // End-to-end tests run the real sy binary. The test process enters a
-// private mount and network namespace at start (the network only loopback):
-// run by an ordinary user, inside a user namespace of its own whose root is
-// that user (and no other uid is mapped); run by real root, without one. Each test mounts an overlay over /etc whose
+// private mount and network namespace at start (the network only loopback),
+// and runs the tests in a PID namespace of their own, which ends with the
+// process CTest started, killed or not, and takes along every process a
+// test left: run by an ordinary user, inside a user namespace of its own
+// whose root is that user (and no other uid is mapped); run by real root,
+// without one. Each test mounts an overlay over /etc whose
 // upper layer holds the test's own /etc/hosts (so the machine's is never
 // touched), a home with the distractor list, and stand-in systemctl and
 // resolvectl scripts first on PATH that log how they were called. Below
 // those overlays /etc is read-only and /run a tmpfs of the namespace's, so
-// that a sy that outlives its test's teardown cannot reach the machine's.
+// that a sy that outlives its test's teardown cannot reach the machine's;
+// /tmp, where each test's scratch folder is, is a tmpfs of the namespace's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -151,6 +155,9 @@ protected:
     std::string bin() const { return scratch + "/bin"; }
     std::string log() const { return scratch + "/calls"; }
 
+    // Files of the test's own /etc beside its hosts file (name, contents),
+    // set before SyTest::SetUp puts them in place.
+    std::vector<std::pair<std::string, std::string>> ownEtc;
     std::string scratch;  // a tmpfs of the test's own
     int etcMounts = 0;    // mounts stacked on /etc by the test
     int runMounts = 0;    // mounts on /run: the test's own tmpfs and above
