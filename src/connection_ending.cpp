@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_event.h"
 #include "child_process.h"
 #include "deadline.h"
 #include "ending_rendezvous.h"
@@ -252,10 +253,10 @@ bool waitForGo(int go, Found& found, BlockPrint& print) {
 
 // The passes: see connection_ending.h. Each first checks that the block
 // is still there.
-void runPasses(Found& found, const BlockPrint& print, std::optional<uid_t> owner) {
+void runPasses(Found& found, const BlockPrint& print, std::optional<uid_t> owner, bool announced) {
     const timespec end = deadlineIn(endingMillis);
     timespec next = deadlineIn(0);
-    bool first = true;
+    long done = 0;
     for (;;) {
         const bool due = millisecondsUntil(next) == 0;
         // A pass is due at its time, and once the lookups are done.
@@ -269,8 +270,9 @@ void runPasses(Found& found, const BlockPrint& print, std::optional<uid_t> owner
                 if (millisecondsUntil(end) == 0) {
                     return;
                 }
-                next = deadlineIn(first ? secondPassMillis : passEveryMillis);
-                first = false;
+                const long after = nextPassMillis(done, announced);
+                next = deadlineIn(after - done);
+                done = after;
             }
             continue;
         }
@@ -306,6 +308,9 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     if (lookups < 0) {
         return;
     }
+    const std::optional<uid_t> owner = user ? std::optional<uid_t>(user->uid) : std::nullopt;
+    // Only root reads the executables of other users' processes.
+    const bool announce = geckoBrowserRunning(owner);
     // Entered while root; the sockets' end needs CAP_NET_ADMIN, and nothing
     // else of root's.
     const int entry = enterEnding();
@@ -323,13 +328,26 @@ void runEnding(int names, int go, int oldHosts, const std::optional<ListUser>& u
     if (!markGoing(entry)) {
         return;
     }
-    // The block is in place and the DNS cache reset ran: what else must
-    // follow the block's change with CAP_NET_ADMIN belongs here, before the
+    // The block is in place and the DNS cache reset ran: the address event
+    // follows the block's change from here, with CAP_NET_ADMIN, before the
     // passes.
-    runPasses(addresses, print, user ? std::optional<uid_t>(user->uid) : std::nullopt);
+    if (announce) {
+        announceAddressChange();
+    }
+    runPasses(addresses, print, owner, announce);
 }
 
 }  // namespace
+
+long nextPassMillis(long done, bool announced) {
+    if (done < secondPassMillis) {
+        return secondPassMillis;
+    }
+    if (announced && done < flushPassMillis) {
+        return flushPassMillis;
+    }
+    return secondPassMillis + passEveryMillis * ((done - secondPassMillis) / passEveryMillis + 1);
+}
 
 Ending startEnding(const std::optional<ListUser>& user) {
     Ending ending;

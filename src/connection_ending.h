@@ -47,6 +47,10 @@
 //     not; else ends the list user's connections to the addresses gathered
 //     so far (socket_diagnostics.h). The passes run at once, at
 //     secondPassMillis, then every passEveryMillis until endingMillis.
+//     While a Firefox-family browser runs (looked for as root, before the
+//     drop), it first has the kernel announce an address change
+//     (address_event.h), which makes Firefox drop its cached addresses,
+//     and runs one more pass at flushPassMillis, once Firefox has.
 //
 // What ends each process: the ending process its last pass, a pass that
 // finds its block gone, the end of go without the word, stopEndings'
@@ -90,8 +94,8 @@ void feedBlockPiece(Ending& ending, std::string_view blockPiece);
 // process to go, for the block fed. Never waits for it.
 void tellEndingToGo(Ending& ending);
 
-// The sizes and times of the protocol described above, declared with it:
-// only the unit itself uses them.
+// The sizes and times of the protocol described above, declared with it,
+// and the step of it that its tests reach: no other unit uses these.
 
 // Names looked up at once, in list order; the rest wait for a free one.
 inline constexpr int parallelLookups = 16;
@@ -109,6 +113,17 @@ inline constexpr size_t maxLookups = 1000;
 inline constexpr long secondPassMillis = 1000;
 inline constexpr long passEveryMillis = 3000;
 inline constexpr long endingMillis = 65000;
+
+// With the address event sent at the word to go, one more pass once
+// Firefox has flushed its DNS cache (about 1.2 s after the event): an
+// HTTP/1.1 connection it opened again before the flush went to the
+// address it held.
+inline constexpr long flushPassMillis = 1500;
+
+// When the pass after the one due at done runs: secondPassMillis, then
+// flushPassMillis when announced, then every passEveryMillis from
+// secondPassMillis on.
+long nextPassMillis(long done, bool announced);
 
 // The deadline of the ending process and of its lookup child, from the
 // start of each: the passes' time after the longest wait for the lock and

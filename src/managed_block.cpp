@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "address_event.h"
 #include "connection_ending.h"
 #include "distractor_list.h"
 #include "dns_cache.h"
@@ -196,11 +197,20 @@ void loseFocus(bool* unblocked) {
     const Lock held = lock(hostFile);
     // No connection may end once the block is lifted.
     stopEndings();
-    replaceFile(hostFile, removeBlocks);
+    bool removed = false;
+    replaceFile(hostFile, [&removed](Replacement& hosts) {
+        const std::optional<size_t> kept = removeBlocks(hosts);
+        removed = kept.has_value();
+        return kept;
+    });
     unlock(held);
     if (unblocked != nullptr) {
         *unblocked = true;
     }
     resetDnsCache();
+    // A file without a block changed nothing a browser holds.
+    if (removed) {
+        announceUnblock();
+    }
     writeOut("Focus is now lost 🤪\n");
 }

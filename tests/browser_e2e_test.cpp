@@ -9,15 +9,22 @@
 // temporary files stay in the test's scratch folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dns_server.h"
@@ -82,6 +89,71 @@ std::vector<Page> withQuic() {
     std::vector<Page> pages = pagesOverTcp;
     pages.push_back({"quic", "https://news.example.com/?quic", "h3"});
     return pages;
+}
+
+// A DNS message's answer to query: for news.example.com its IPv4 address,
+// for news6.example.com its IPv6 one, for any other question none. Empty
+// when query is no question.
+std::string dnsAnswer(const std::string& query) {
+    if (query.size() < 17) {
+        return {};
+    }
+    size_t at = 12;
+    std::string name;
+    while (at < query.size() && query[at] != 0) {
+        const auto length = static_cast<unsigned char>(query[at]);
+        name += (name.empty() ? "" : ".") + query.substr(at + 1, length);
+        at += length + 1;
+    }
+    if (at + 5 > query.size()) {
+        return {};
+    }
+    const int type = static_cast<unsigned char>(query[at + 1]) << 8 | static_cast<unsigned char>(query[at + 2]);
+    std::string data;
+    if (type == 1 && name == "news.example.com") {
+        data = std::string("\x0a\x17\x00\x02", 4);
+    } else if (type == 28 && name == "news6.example.com") {
+        data = std::string("\xfd\x23\0\0\0\0\0\0\0\0\0\0\0\0\0\x02", 16);
+    }
+    std::string answer = query.substr(0, 2) + std::string("\x81\x80\x00\x01\x00", 5) +
+                         (data.empty() ? '\0' : '\1') + std::string(4, '\0') + query.substr(12, at + 5 - 12);
+    if (!data.empty()) {
+        // The question's name, its type, IN, 300 s, the address.
+        answer += std::string("\xc0\x0c\x00", 3) + static_cast<char>(type) + std::string("\x00\x01\x00\x00\x01\x2c\x00", 7) +
+                  static_cast<char>(data.size()) + data;
+    }
+    return answer;
+}
+
+// Answers DNS queries POSTed over HTTP/1.x on 127.0.0.3:8054 (nginx hands
+// it those that come over HTTPS to 8053), one a connection, counting
+// those for the site's names, until listener is shut down.
+void answerDnsOverHttp(int listener, std::atomic<int>& siteQueries) {
+    for (int peer; (peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::string request;
+        char buffer[4096];
+        size_t headersEnd = std::string::npos;
+        size_t length = 0;
+        for (ssize_t got; (got = read(peer, buffer, sizeof buffer)) > 0;) {
+            request.append(buffer, static_cast<size_t>(got));
+            if (headersEnd == std::string::npos && (headersEnd = request.find("\r\n\r\n")) != std::string::npos) {
+                const size_t field = request.find("ontent-Length: ");
+                length = field < headersEnd ? std::stoul(request.substr(field + 15)) : 0;
+            }
+            if (headersEnd != std::string::npos && request.size() >= headersEnd + 4 + length) {
+                break;
+            }
+        }
+        const std::string query = headersEnd == std::string::npos ? "" : request.substr(headersEnd + 4, length);
+        const std::string answer = dnsAnswer(query);
+        if (answer.find("news") != std::string::npos) {
+            ++siteQueries;
+        }
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                                     std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+        (void)!write(peer, response.data(), response.size());
+        close(peer);
+    }
 }
 
 }  // namespace
@@ -168,13 +240,18 @@ protected:
             " ssl_certificate " + scratch + "/cert.pem; ssl_certificate_key " + scratch + "/key.pem;";
         // A site's servers: kept alive on 8080 and 8443, closing each
         // connection on 8081.
+        // The block's HTTP/1.1 on 8080 closes each connection too: where
+        // nothing answers on 127.0.0.1, as where a blocked name is meant to
+        // go nowhere, no browser keeps a connection there, and a kept one
+        // to a local server nothing ends after lose.
         const auto server = [&](const std::vector<std::string>& addresses, const std::string& site,
-                                const std::string& slow) {
+                                const std::string& slow, bool plainKeptAlive) {
             std::string kept;
             std::string closing;
             for (const std::string& address : addresses) {
-                kept += " listen " + address + ":8080; listen " + address + ":8443 ssl http2;";
-                closing += " listen " + address + ":8081;";
+                const std::string plain = " listen " + address + ":8080;";
+                kept += (plainKeptAlive ? plain : "") + " listen " + address + ":8443 ssl http2;";
+                closing += (plainKeptAlive ? "" : plain) + " listen " + address + ":8081;";
             }
             const std::string body = tls + " root " + scratch + "/" + site + "; " + slow + " }\n";
             return "server {" + kept + " keepalive_timeout 600s;" + body + "server {" + closing +
@@ -193,10 +270,13 @@ protected:
                   "keepalive_requests 1000000;\n" +
                   server({"10.23.0.2", "[fd23::2]"}, "REAL",
                          "location /slow { proxy_pass http://10.23.1.9; proxy_connect_timeout 1s;"
-                         " error_page 504 =200 @late; } location @late { return 200 REAL; }") +
-                  server({"127.0.0.1"}, "BLOCKED", "location /slow { return 200 BLOCKED; }") +
+                         " error_page 504 =200 @late; } location @late { return 200 REAL; }", true) +
+                  server({"127.0.0.1"}, "BLOCKED", "location /slow { return 200 BLOCKED; }", false) +
                   "server { listen 127.0.0.3:80; listen 127.0.0.3:443 ssl;" + tls +
-                  " location / { return 204; } }\n}\n";
+                  " location / { return 204; } }\n"
+                  // DNS over HTTPS, answered by the test's resolver on 8054.
+                  "server { listen 127.0.0.3:8053 ssl http2;" + tls +
+                  " location /dns-query { proxy_pass http://127.0.0.3:8054; } }\n}\n";
         writeFile(scratch + "/nginx.conf", config);
         writeFile(reports(), "");
         nginxPid = startProgram({nginx, "-c", scratch + "/nginx.conf", "-e", scratch + "/nginx-error.log"});
@@ -314,16 +394,23 @@ protected:
         }
     }
 
-    // Runs command (a block, as the browsers' user runs it through sudo)
-    // while the pages show the real site: each must show the block within
-    // limit. Prints how long each took.
-    void expectBlockShown(const std::vector<std::string>& command, const std::vector<Page>& pages,
-                          std::chrono::milliseconds limit) {
+    // How the browsers' user runs sy: through sudo, where the tests run as
+    // root.
+    RunOptions asBrowsersUser() const {
         RunOptions options;
         options.home = userHome();
         if (user != geteuid()) {
             options.env = {"SUDO_UID=" + std::to_string(user), "SUDO_GID=" + std::to_string(user)};
         }
+        return options;
+    }
+
+    // Runs command (a change of the block, as the browsers' user runs it
+    // through sudo) while the pages show the other site: each must show site
+    // (BLOCKED or REAL) within limit. Prints how long each took.
+    void expectShown(const std::vector<std::string>& command, const std::vector<Page>& pages,
+                     const std::string& site, std::chrono::milliseconds limit) {
+        const RunOptions options = asBrowsersUser();
         const size_t before = readFile(reports()).size();
         const auto start = std::chrono::steady_clock::now();
         const Outcome result = run(command, options);
@@ -338,7 +425,7 @@ protected:
                                       std::chrono::steady_clock::now() - start)
                                       .count();
             for (size_t at = 0; at < pages.size(); ++at) {
-                if (shownAfter[at] < 0 && seen(pages[at], "BLOCKED", before)) {
+                if (shownAfter[at] < 0 && seen(pages[at], site, before)) {
                     shownAfter[at] = now;
                     --left;
                 }
@@ -346,11 +433,13 @@ protected:
         }
         for (size_t at = 0; at < pages.size(); ++at) {
             EXPECT_TRUE(shownAfter[at] >= 0 && shownAfter[at] <= limit.count())
-                << pages[at].row << ": the real site for " << limit.count() << " ms";
+                << pages[at].row << ": not " << site << " for " << limit.count() << " ms";
+            // A fetch in flight that failed (Chromium's retry to 127.0.0.1,
+            // which its Local Network Access check refuses) reports so.
             std::cout << command.front() << ", " << pages[at].row << ": "
-                      << (shownAfter[at] < 0 ? "still the real site after " + std::to_string(watched.count())
-                                             : "BLOCKED after " + std::to_string(shownAfter[at]))
-                      << " ms\n";
+                      << (shownAfter[at] < 0 ? "not " + site + " after " + std::to_string(watched.count())
+                                             : site + " after " + std::to_string(shownAfter[at]))
+                      << " ms" << (seen(pages[at], "failed", before) ? ", a fetch failed meanwhile" : "") << "\n";
         }
     }
 
@@ -410,16 +499,17 @@ protected:
 };
 
 TEST_F(OpenChromium, ShowsTheBlockOfImproveAtOnce) {
-    expectBlockShown({"improve"}, pages, std::chrono::seconds(2));
+    expectShown({"improve"}, pages, "BLOCKED", std::chrono::seconds(2));
 }
 
 TEST_F(OpenChromium, ShowsTheBlockAtTheEndOfABreakAtOnce) {
-    expectBlockShown({"break", "--minutes", "0"}, pages, std::chrono::seconds(2));
+    expectShown({"break", "--minutes", "0"}, pages, "BLOCKED", std::chrono::seconds(2));
 }
 
 // A real headless Firefox, one for each page kept open. It keeps the
-// addresses it looked up for 60 s: a connection ended before then it opens
-// again to the real site.
+// addresses it looked up for 60 s, and a connection ended before then it
+// would open again to the real site: it shows a change of the block once
+// sy's address event has made it flush them.
 class OpenFirefox : public Browsers {
 protected:
     void SetUp() override {
@@ -436,8 +526,16 @@ protected:
             const std::string profile = userFolder("firefox-" + std::string(shown.row) + "/profile");
             certutilAs(profile, "-N --empty-password");
             certutilAs(profile, "-A -t C,, -n sy-test-CA -i " + scratch + "/ca.pem");
+            // HTTP/3 from the first load, and under the test's CA, which
+            // Firefox otherwise takes for a middlebox's and keeps to HTTP/2.
+            const std::string quic =
+                std::string(shown.protocol) == "h3"
+                    ? "user_pref(\"network.http.http3.enable\", true);\n"
+                      "user_pref(\"network.http.http3.disable_when_third_party_roots_found\", false);\n"
+                      "user_pref(\"network.http.http3.alt-svc-mapping-for-testing\", \"news.example.com;h3=:443\");\n"
+                    : "user_pref(\"network.http.http3.enable\", false);\n";
             writeFile(profile + "/user.js",
-                      "user_pref(\"network.trr.mode\", 5);\n"
+                      quic + resolverPrefs +
                       "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
                       "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
                       "user_pref(\"app.update.disabledForTesting\", true);\n"
@@ -453,12 +551,108 @@ protected:
                                             environment, true));
         }
         waitForRealSite(pages, std::chrono::seconds(60));
+        // About a second after its start (later on a busy machine) Firefox
+        // hears of the network's addresses itself and flushes its DNS
+        // cache once; from then on it keeps what it looked up for a
+        // minute, as a browser in use does.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
     }
 
-    const std::vector<Page> pages = pagesOverTcp;
+    std::vector<Page> pages = withQuic();
+    // How it resolves names: through the system's resolver alone.
+    std::string resolverPrefs = "user_pref(\"network.trr.mode\", 5);\n";
 };
 
-// Within its cache's minute and the few seconds after it.
-TEST_F(OpenFirefox, SlowShowsTheBlockOfImproveWithinItsDnsCache) {
-    expectBlockShown({"improve"}, pages, std::chrono::seconds(70));
+TEST_F(OpenFirefox, ShowsTheBlockOfImproveAtOnce) {
+    expectShown({"improve"}, pages, "BLOCKED", std::chrono::seconds(2));
+}
+
+TEST_F(OpenFirefox, ShowsTheBlockAtTheEndOfABreakAtOnce) {
+    expectShown({"break", "--minutes", "0"}, pages, "BLOCKED", std::chrono::seconds(2));
+}
+
+TEST_F(OpenFirefox, ShowsTheSiteAgainAfterLoseAtOnce) {
+    expectShown({"improve"}, pages, "BLOCKED", std::chrono::seconds(2));
+    // The fetch in flight is left out: the real site answers it a second
+    // late.
+    std::vector<Page> loaded;
+    std::copy_if(pages.begin(), pages.end(), std::back_inserter(loaded),
+                 [](const Page& shown) { return std::string(shown.row) != "in-flight"; });
+    expectShown({"lose"}, loaded, "REAL", std::chrono::seconds(2));
+}
+
+// Firefox with DNS over HTTPS first (TRR mode 2), from a DoH server of the
+// test's own that knows only the site's real addresses; names it excludes
+// from DoH (a row's) go to the system's resolver, and so to /etc/hosts.
+class FirefoxOverDoh : public OpenFirefox {
+protected:
+    explicit FirefoxOverDoh(const std::string& excluded = "") {
+        pages = {pagesOverTcp[0], pagesOverTcp[1], pagesOverTcp[2]};
+        resolverPrefs = "user_pref(\"network.trr.mode\", 2);\n"
+                        "user_pref(\"network.trr.uri\", \"https://127.0.0.3:8053/dns-query\");\n"
+                        "user_pref(\"network.trr.allow-rfc1918\", true);\n"
+                        "user_pref(\"network.trr.confirmationNS\", \"skip\");\n"
+                        "user_pref(\"network.trr.useGET\", false);\n"
+                        "user_pref(\"network.trr.excluded-domains\", \"" + excluded + "\");\n";
+    }
+
+    void SetUp() override {
+        resolver = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(resolver, 0);
+        const int on = 1;
+        setsockopt(resolver, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(8054);
+        where.sin_addr.s_addr = htonl(0x7f000003);
+        ASSERT_EQ(bind(resolver, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0) << strerror(errno);
+        ASSERT_EQ(listen(resolver, 64), 0);
+        answering = std::thread(answerDnsOverHttp, resolver, std::ref(siteQueries));
+        OpenFirefox::SetUp();
+    }
+
+    void TearDown() override {
+        OpenFirefox::TearDown();
+        if (resolver >= 0) {
+            shutdown(resolver, SHUT_RDWR);
+            answering.join();
+            close(resolver);
+        }
+    }
+
+    int resolver = -1;
+    std::thread answering;
+    std::atomic<int> siteQueries{0};
+};
+
+class FirefoxOverDohExcludingTheSite : public FirefoxOverDoh {
+protected:
+    FirefoxOverDohExcludingTheSite() : FirefoxOverDoh("news.example.com,news6.example.com") {}
+};
+
+// What Firefox asks over DoH no block reaches: the address event's flush
+// leaves the answers it got over DoH in place (it keeps them for their TTL,
+// here 300 s, and then asks the DoH server again), and it reads /etc/hosts
+// for the names to leave out of DoH only as it starts. Past its cache's
+// minute every page still shows the real site.
+TEST_F(FirefoxOverDoh, SlowShowsNoBlockOfNamesItAsksOverDoh) {
+    ASSERT_GT(siteQueries.load(), 0) << "Firefox asked the DoH server for none of the site's names";
+    const size_t before = readFile(reports()).size();
+    const int asked = siteQueries.load();
+    ASSERT_EQ(run({"improve"}, asBrowsersUser()).status, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(70));
+    const size_t late = readFile(reports()).size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (const Page& shown : pages) {
+        EXPECT_FALSE(seen(shown, "BLOCKED", before)) << shown.row;
+        EXPECT_TRUE(seen(shown, "REAL", late)) << shown.row;
+    }
+    std::cout << "questions for the site over DoH after the block: " << siteQueries.load() - asked << "\n";
+}
+
+// Names left out of DoH (network.trr.excluded-domains, or the
+// DNSOverHTTPS policy's ExcludedDomains) go to the system's resolver: the
+// block shows as without DoH.
+TEST_F(FirefoxOverDohExcludingTheSite, ShowsTheBlockOfImproveAtOnce) {
+    expectShown({"improve"}, pages, "BLOCKED", std::chrono::seconds(2));
 }

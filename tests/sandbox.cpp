@@ -3,6 +3,7 @@
 #include "ending_rendezvous.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -591,4 +592,36 @@ Outcome SyTest::finish(Started& child) {
 Outcome SyTest::run(const std::vector<std::string>& args, const RunOptions& options) {
     Started child = start(args, options);
     return finish(child);
+}
+
+// The processes of sy's in this test's network namespace (the other tests
+// run sy too, each in a namespace of its own).
+std::vector<pid_t> processesOfSy() {
+    std::vector<pid_t> found;
+    struct stat ownNet {};
+    if (stat("/proc/self/ns/net", &ownNet) < 0) {
+        return found;
+    }
+    char exe[4096];
+    DIR* proc = opendir("/proc");
+    for (const dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        struct stat net {};
+        const ssize_t length = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+        if (length <= 0 || stat(("/proc/" + pid + "/ns/net").c_str(), &net) < 0 || net.st_ino != ownNet.st_ino) {
+            continue;
+        }
+        // A zombie or a process gone meanwhile has no exe.
+        const std::string path(exe, static_cast<size_t>(length));
+        if (path == syBinary || path == syBinary + " (deleted)") {
+            found.push_back(std::stoi(pid));
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return found;
 }

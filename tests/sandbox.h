@@ -163,6 +163,10 @@ protected:
     int runMounts = 0;    // mounts on /run: the test's own tmpfs and above
 };
 
+// The processes of sy's in this test's network namespace (the other tests
+// run sy too, each in a namespace of its own).
+std::vector<pid_t> processesOfSy();
+
 // Mounts over /etc on top of the test's overlay; the fixture removes it.
 void mountOverEtc(int& etcMounts, const std::string& source, const char* type, const std::string& data);
 
