@@ -54,8 +54,8 @@ AddressRequest addressRequest(std::uint16_t type, std::uint16_t flags, std::uint
     request.addressHeader = {RTA_LENGTH(sizeof request.address), IFA_ADDRESS};
     request.address = htonl(address);
     request.cacheHeader = {RTA_LENGTH(sizeof request.cache), IFA_CACHEINFO};
-    request.cache.ifa_prefered = detail::eventLifetime;
-    request.cache.ifa_valid = detail::eventLifetime;
+    request.cache.ifa_prefered = eventLifetime;
+    request.cache.ifa_valid = eventLifetime;
     return request;
 }
 static_assert(sizeof(AddressRequest) ==
@@ -137,7 +137,7 @@ bool sameNamespace(const std::string& path, const struct stat& own) {
 
 }  // namespace
 
-bool detail::isGeckoExecutable(std::string_view target) {
+bool isGeckoExecutable(std::string_view target) {
     constexpr std::string_view replaced = " (deleted)";
     if (target.ends_with(replaced)) {
         target.remove_suffix(replaced.size());
@@ -146,7 +146,7 @@ bool detail::isGeckoExecutable(std::string_view target) {
     return std::find(std::begin(geckoExecutables), std::end(geckoExecutables), name) != std::end(geckoExecutables);
 }
 
-std::optional<std::uint32_t> detail::freeEventAddress(const std::vector<std::uint32_t>& held) {
+std::optional<std::uint32_t> freeEventAddress(const std::vector<std::uint32_t>& held) {
     for (const std::uint32_t address : eventAddresses) {
         if (std::find(held.begin(), held.end(), address) == held.end()) {
             return address;
@@ -183,7 +183,7 @@ bool geckoBrowserRunning(std::optional<uid_t> owner) {
         }
         // One in another network namespace (a container's) never hears
         // of an address of this one.
-        found = detail::isGeckoExecutable(linkTarget(folder + "/exe")) && sameNamespace(folder + "/ns/net", network);
+        found = isGeckoExecutable(linkTarget(folder + "/exe")) && sameNamespace(folder + "/ns/net", network);
     }
     closedir(processes);
     return found;
@@ -195,7 +195,7 @@ void announceAddressChange() {
         return;
     }
     const auto held = heldAddresses(route);
-    const auto address = held ? detail::freeEventAddress(*held) : std::nullopt;
+    const auto address = held ? freeEventAddress(*held) : std::nullopt;
     const auto device = static_cast<int>(if_nametoindex("lo"));
     // Exclusive: an address another program put there meanwhile is never
     // taken for this one's, nor removed.

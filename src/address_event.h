@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-// Whether a Firefox-family browser (detail::geckoExecutables) of owner runs
+// Whether a Firefox-family browser (geckoExecutables) of owner runs
 // in this network namespace, of any user without one: a process whose
 // executable has one of those names. One in another network namespace
 // (a container's) never hears of an address of this one. Needs the right
@@ -41,8 +41,8 @@ void announceAddressChange();
 // fails.
 void announceUnblock();
 
-// For the unit's own tests (and its own use): no other unit uses these.
-namespace detail {
+// The unit's own names and steps, declared for its tests: no other unit
+// uses these.
 
 // The executables of Firefox and the browsers built on it, as installed:
 // Debian's firefox-esr, Mozilla's firefox (and its firefox-bin), LibreWolf,
@@ -65,5 +65,3 @@ std::optional<std::uint32_t> freeEventAddress(const std::vector<std::uint32_t>& 
 
 // How long the kernel keeps the address should nobody remove it, seconds.
 inline constexpr std::uint32_t eventLifetime = 2;
-
-}  // namespace detail

@@ -116,7 +116,7 @@ std::string addressesNow() {
 
 // The event's address as ip writes it.
 std::string eventAddress(size_t at) {
-    in_addr address{htonl(detail::eventAddresses[at])};
+    in_addr address{htonl(eventAddresses[at])};
     return inet_ntoa(address);
 }
 
@@ -219,7 +219,7 @@ protected:
             EXPECT_EQ(added.address, removed.address);
             EXPECT_EQ(added.address.rfind("127.", 0), 0U) << added.address;
             EXPECT_GT(added.valid, 0U);
-            EXPECT_LE(added.valid, detail::eventLifetime) << "the kernel would keep it";
+            EXPECT_LE(added.valid, eventLifetime) << "the kernel would keep it";
             for (const std::string& held : heldBefore) {
                 EXPECT_NE(added.address, held);
             }
@@ -310,7 +310,7 @@ TEST_F(AddressEvent, LeavesAnAddressThatWasThereAlone) {
             ASSERT_EQ(system(("ip addr add " + held.back() + "/32 dev " + row.where).c_str()), 0);
         }
         const std::string before = addressesNow();
-        const bool anyFree = row.held < std::size(detail::eventAddresses);
+        const bool anyFree = row.held < std::size(eventAddresses);
         const std::vector<AddressMessage> messages = messagesOf({"improve"}, anyFree ? 1 : 0);
         expectEvents(messages, anyFree ? 1 : 0, held);
         if (anyFree) {
@@ -351,7 +351,7 @@ TEST_F(AddressEvent, TheKernelTakesTheAddressAwayAfterAKill) {
         messages = addressMessages(watch, milliseconds(500), 1);
         ASSERT_EQ(messages.size(), 1U) << describe(messages);
         EXPECT_FALSE(messages.front().added);
-        EXPECT_LE(steady_clock::now() - killed, std::chrono::seconds(detail::eventLifetime + 3));
+        EXPECT_LE(steady_clock::now() - killed, std::chrono::seconds(eventLifetime + 3));
         EXPECT_EQ(addressesNow(), before);
     }
 }
@@ -379,7 +379,7 @@ TEST_F(AddressEvent, AKillAtAnyMomentLeavesNoAddress) {
             ++(message.added ? added : removed);
         }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(detail::eventLifetime + 2));
+    std::this_thread::sleep_for(std::chrono::seconds(eventLifetime + 2));
     for (const AddressMessage& message : addressMessages(watch, milliseconds(100))) {
         ++(message.added ? added : removed);
     }

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-using detail::eventAddresses;
-using detail::freeEventAddress;
-using detail::isGeckoExecutable;
-
 TEST(GeckoExecutable, TellsFirefoxFamilyBrowsersByTheExecutablesName) {
     struct Case {
         const char* target;
