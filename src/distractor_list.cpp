@@ -18,6 +18,7 @@
 #include "list_user.h"
 #include "output.h"
 #include "privilege_drop.h"
+#include "user_ids.h"
 
 namespace {
 
@@ -60,6 +61,93 @@ namespace {
 
 // The child copies the list in pieces of this size, a pipe's room at most.
 constexpr size_t listPiece = size_t{1} << 20;
+
+std::string changedByAnother(const std::string& path) {
+    return "open " + path + ": another user changed it while it was opened";
+}
+
+// After root opened the list at path as fd by following a link of root's:
+// the failure text unless path still is a link, or the very file opened,
+// and not another user's. In a folder others may write to, another user
+// could have put a link of theirs there in between.
+std::string checkRootsLinkFollowed(const std::string& path, int fd) {
+    struct stat opened {};
+    if (fstat(fd, &opened) < 0) {
+        return "fstat " + path + ": " + errorText(errno);
+    }
+    struct stat link {};
+    if (lstat(path.c_str(), &link) < 0) {
+        return "open " + path + ": " + errorText(errno);
+    }
+    const bool same = S_ISLNK(link.st_mode) ||
+                      (link.st_dev == opened.st_dev && link.st_ino == opened.st_ino);
+    if (!same || anotherUsers(link)) {
+        return changedByAnother(path);
+    }
+    return {};
+}
+
+// Root's list at path was found to be a link when opened unfollowed: a
+// link of root's is followed, and only what is at the path after the open
+// can be checked then; another user's is refused unfollowed.
+std::string followRootsLink(const std::string& path, int& fd, struct stat& status) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) < 0) {
+        return "open " + path + ": " + errorText(errno);
+    }
+    if (!S_ISLNK(link.st_mode) || anotherUsers(link)) {
+        return changedByAnother(path);
+    }
+    std::string failure = openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
+    if (failure.empty()) {
+        failure = checkRootsLinkFollowed(path, fd);
+        if (!failure.empty()) {
+            closeOrDie(fd, path);
+            fd = -1;
+        }
+    }
+    return failure;
+}
+
+// Opens root's own list at path (listUser found it missing or root's) for
+// reading, as openRegular does with RefusedUnopened::fifoOrDevice and its
+// texts, but never through a link of another user's: in a folder others
+// may write to, another user may have put one there since listUser looked.
+// The last component is opened unfollowed, O_NONBLOCK:
+// - a link there: another user's is refused unfollowed, "open <path>:
+//   another user changed it while it was opened"; a link of root's is
+//   followed, and refused so when path then is neither a link nor the file
+//   opened, or another user's;
+// - else what is there, when it is not a regular file, is refused with
+//   openRegular's texts; another user's regular file with the text above.
+// When sy is not root, openRegular: the path is opened with its user's
+// rights alone. Returns the failure text with nothing left open, or empty
+// with fd and status set.
+std::string openRootsOwnList(const std::string& path, int& fd, struct stat& status) {
+    if (geteuid() != 0) {
+        return openRegular(path, O_RDONLY, RefusedUnopened::fifoOrDevice, fd, status);
+    }
+    fd = -1;
+    // The last component is not followed: in a folder others may write to,
+    // a link of another user's may have taken the list's place since
+    // listUser looked, naming a FIFO, a device or a file system of theirs
+    // that never answers. Whatever else is there (a FIFO only its owner
+    // could put there) O_NONBLOCK opens at once, and its status refuses.
+    const int opened = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0 && errno == ELOOP) {
+        return followRootsLink(path, fd, status);
+    }
+    if (opened < 0) {
+        return "open " + path + ": " + errorText(errno);
+    }
+    std::string failure = keepIfRegular(path, opened, RefusedUnopened::fifoOrDevice, fd, status);
+    if (failure.empty() && anotherUsers(status)) {
+        closeOrDie(fd, path);
+        fd = -1;
+        failure = changedByAnother(path);
+    }
+    return failure;
+}
 
 // Opens the list at path with the process's rights, as a reader such as
 // cat opens it (RefusedUnopened::fifoOrDevice): as its user, or as root

@@ -51,10 +51,10 @@ enum class RefusedUnopened {
 // path before the open is refused unopened ("open <path>: not a regular
 // file"): a FIFO's reads would wait for a writer, and its open releases a
 // writer waiting in its own; a device might act on being opened. The look
-// is no guarantee where another user may change the path in between (root
-// opens its own list with openRootsOwnList, list_user.h). Whatever is not
-// a regular file once opened is refused after the open: O_NONBLOCK, so
-// that the open returns whatever it finds. A failure of the open is "open
+// is no guarantee where another user may change the path in between
+// (root opens its own list with openRootsOwnList, distractor_list.cpp).
+// Whatever is not a regular file once opened is refused after the open:
+// O_NONBLOCK, so that the open returns whatever it finds. A failure of the open is "open
 // <path>: <error>", of fstat "fstat <path>: <error>". Returns the failure
 // text with nothing left open, or empty with fd and status set.
 std::string openRegular(const std::string& path, int flags, RefusedUnopened refused, int& fd,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "user_ids.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <sys/auxv.h>
 
 #include "fatal.h"
-#include "list_user.h"
+#include "user_ids.h"
 
 void refuseSetIdRun() {
     const ProcessIds ids = processIds();
