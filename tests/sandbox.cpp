@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 const std::string originalHosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n";
 
@@ -205,6 +206,45 @@ void enterPidNamespace(std::string& reason) {
     }
 }
 
+// The folder right below /tmp that path lies in, such as "/tmp/clone" for
+// "/tmp/clone/build/sy"; empty when path is not below /tmp.
+std::string folderBelowTmp(const std::string& path) {
+    if (path.rfind("/tmp/", 0) != 0 || path.size() == 5) {
+        return {};
+    }
+    return path.substr(0, path.find('/', 5));
+}
+
+// Mounts a tmpfs of the namespace's over /tmp. A build or source tree that
+// lies in the machine's /tmp (a clone made with mktemp -d) is bound back
+// into it, so that the tests still reach sy, the shims and their scripts.
+bool mountOwnTmp() {
+    char exe[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    char* cwd = getcwd(nullptr, 0);
+    std::vector<std::string> kept;
+    for (const std::string& path : {std::string(SY_BINARY), std::string(exe, length > 0 ? length : 0),
+                                    std::string(cwd != nullptr ? cwd : "")}) {
+        const std::string folder = folderBelowTmp(path);
+        if (!folder.empty() && std::find(kept.begin(), kept.end(), folder) == kept.end()) {
+            kept.push_back(folder);
+        }
+    }
+    free(cwd);
+    const int machineTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (machineTmp < 0 || mount("sy-tmp", "/tmp", "tmpfs", 0, "mode=1777") < 0) {
+        return false;
+    }
+    bool bound = true;
+    for (const std::string& folder : kept) {
+        const std::string from = "/proc/self/fd/" + std::to_string(machineTmp) + folder.substr(4);
+        bound = bound && mkdir(folder.c_str(), 0755) == 0 &&
+                mount(from.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+    close(machineTmp);
+    return bound;
+}
+
 bool enterNamespaces(std::string& reason) {
     if (!realRoot && !enterUserNamespace(reason)) {
         return false;
@@ -224,7 +264,7 @@ bool enterNamespaces(std::string& reason) {
     }
     // The tests' folders go into a /tmp of the namespace's: a run killed
     // half-way leaves nothing in the machine's.
-    if (mount("sy-tmp", "/tmp", "tmpfs", 0, "mode=1777") < 0) {
+    if (!mountOwnTmp()) {
         reason = std::string("cannot mount a /tmp of the tests' own: ") + strerror(errno);
         return false;
     }
