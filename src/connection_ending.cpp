@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <nss.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +56,33 @@ void closeFd(int& fd) {
         close(fd);
         fd = -1;
     }
+}
+
+// A copy of the hosts file open at hosts, in memory, sealed (no holder of
+// it, the list's user's lookups included, can change it), read from its
+// start; hosts is closed. -1 when a call fails or the file is larger than
+// one a block may go into.
+int sealedCopy(int hosts) {
+    struct stat status {};
+    int copy = -1;
+    if (fstat(hosts, &status) == 0 && static_cast<uintmax_t>(status.st_size) <= maxHostsSize) {
+        copy = memfd_create("sy-old-hosts", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    }
+    for (off_t at = 0; copy >= 0 && at < status.st_size;) {
+        const ssize_t sent = sendfile(copy, hosts, &at, static_cast<size_t>(status.st_size - at));
+        if (sent == 0) {
+            break;  // cut short meanwhile: what there was
+        }
+        if (sent < 0 && errno != EINTR) {
+            closeFd(copy);
+        }
+    }
+    close(hosts);
+    constexpr int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (copy >= 0 && (fcntl(copy, F_ADD_SEALS, seals) < 0 || lseek(copy, 0, SEEK_SET) < 0)) {
+        closeFd(copy);
+    }
+    return copy;
 }
 
 // What the child does: takes the names off the socket until sy has fed the
@@ -352,7 +382,7 @@ long nextPassMillis(long done, bool announced) {
 Ending startEnding(const std::optional<ListUser>& user) {
     Ending ending;
     // The hosts file before the block, for the lookups to read at their pace.
-    const int oldHosts = open(hostFile, O_RDONLY | O_CLOEXEC);
+    int oldHosts = open(hostFile, O_RDONLY | O_CLOEXEC);
     if (oldHosts < 0) {
         return ending;
     }
@@ -362,6 +392,14 @@ Ending startEnding(const std::optional<ListUser>& user) {
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) < 0 || static_cast<rlim_t>(oldHosts) + spareFiles > files.rlim_cur) {
         close(oldHosts);
+        return ending;
+    }
+    // A file mounted over the path is written in place (file_replacement.h):
+    // read through this descriptor after the write, it would give the new
+    // block's 127.0.0.1 as a listed name's address, and that name's
+    // connections would never end. Its lookups read a copy taken now; a
+    // file renamed over keeps the old contents behind the descriptor.
+    if (isMountRoot(oldHosts) && (oldHosts = sealedCopy(oldHosts)) < 0) {
         return ending;
     }
     int names[2] = {-1, -1};

@@ -8,7 +8,8 @@
 // The calling sequence, in the command (root):
 //
 // - startEnding(user), before the lock is taken, so that what it starts
-//   holds no lock; it opens the hosts file as it is before the block and
+//   holds no lock; it opens the hosts file as it is before the block (a
+//   sealed copy of it in memory where the file is written in place) and
 //   makes two socket pairs, names and go, then forks the ending process;
 // - feedBlockPiece(ending, piece) for each piece of the block as it is
 //   written, under the lock: the names of its entries go down names, its

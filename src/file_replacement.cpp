@@ -314,22 +314,13 @@ int copyExtendedAttributes(int from, int to) {
     return 0;
 }
 
-// Whether the path is a mount of its own (a bind-mounted file), which no
-// rename can replace.
-bool isMountRoot(const char* path) {
-    struct statx status {};
-    return statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &status) == 0 &&
-           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
 // The old file's owner, mode and extended attributes, and the bytes on disk.
 // An owner that this user namespace cannot name (EINVAL) cannot be given to
 // a new file; a file mounted at the path is written in place instead, which
 // keeps its owner.
 void finishNew(NewFile& fresh, const OldFile& old) {
     if (fchown(fresh.fd, old.status.st_uid, old.status.st_gid) < 0) {
-        if (errno == EINVAL && isMountRoot(old.path)) {
+        if (errno == EINVAL && isMountRoot(old.fd)) {
             fresh.inPlace = true;
             return;
         }

@@ -147,6 +147,13 @@ int openRegularOrDie(const std::string& path, int flags, struct stat& status) {
     return fd;
 }
 
+bool isMountRoot(int fd) {
+    struct statx status {};
+    return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 int openOrDie(const char* path, int flags) {
     const int fd = open(path, flags | O_CLOEXEC);
     if (fd < 0) {

@@ -70,6 +70,11 @@ std::string keepIfRegular(const std::string& path, int opened, RefusedUnopened r
 // fatal on failure. Returns the descriptor.
 int openRegularOrDie(const std::string& path, int flags, struct stat& status);
 
+// Whether the file open at fd is a mount of its own (a file bind-mounted
+// over its path, as containers have /etc/hosts), which no rename can
+// replace. False where the kernel does not tell (before Linux 5.8).
+bool isMountRoot(int fd);
+
 // open(2) with O_CLOEXEC added; fatal "open <path>: ..." on failure.
 int openOrDie(const char* path, int flags);
 

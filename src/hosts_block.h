@@ -25,6 +25,12 @@ inline constexpr std::string_view markerLine = "## MANAGED BY SERENODYNE ##\n";
 // What an entry line holds before the distractor's host name.
 inline constexpr std::string_view entryStart = "127.0.0.1\t";
 
+// The most the hosts file may hold with a block added: past it Chromium
+// ignores the file altogether (the block stops working there while sy
+// reports success), and every lookup on the machine takes most of a
+// second to read it.
+inline constexpr size_t maxHostsSize = size_t{32} << 20;
+
 // The room of the window lose reads the hosts file through.
 inline constexpr size_t hostsWindow = size_t{1} << 20;
 

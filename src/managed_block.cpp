@@ -21,12 +21,6 @@
 
 namespace {
 
-// The most the hosts file may hold with a block added: past it Chromium
-// ignores the file altogether (the block stops working there while sy
-// reports success), and every lookup on the machine takes most of a
-// second to read it.
-constexpr size_t maxHostsSize = size_t{32} << 20;
-
 // The report of a block refused for the size it would give the file.
 std::string tooLargeFailure() {
     return "write " + std::string(hostFile) + ": larger than " + std::to_string(maxHostsSize) +

@@ -5,6 +5,8 @@
 // them and to other local addresses; sy must end exactly the ones to the
 // listed names' addresses, of the list's user, and never let the lookups
 // change or hold up the block.
+#include <sys/mount.h>
+
 #include "open_connections.h"
 
 TEST_F(ConnectionEnding, EndsOnlyTheConnectionsToTheListedNamesAddresses) {
@@ -145,6 +147,114 @@ TEST_F(ConnectionEnding, EndsNoneForANameThatIsAnAddress) {
         EXPECT_TRUE(stillOpen(connection)) << connection.address;
         closeConnection(connection);
     }
+}
+
+// The lookups answer from the hosts file as it was before the block, even
+// when they read it only once the block is in: here the lookup child is
+// stopped from before the lock until the command has returned. A file
+// mounted over the path is written in place, and the descriptor it was
+// opened through then shows the new block (the listed name's 127.0.0.1, no
+// real address); an earlier block still holds its own names.
+TEST_F(ConnectionEnding, LookupsReadTheHostsFileAsItWasBeforeTheBlock) {
+    serveDns({"site4.example,192.0.2.2", "earlier.example,192.0.2.4"});
+    const std::string hosts = originalHosts + "192.0.2.5\tmine.example\n" +
+                              expected::blockOf({"earlier.example"});
+    const std::string mounted = scratch + "/hosts";
+    const std::string listed = "site4.example\nearlier.example\nmine.example\n";
+    writeList(listed);
+    const struct {
+        const char* name;
+        bool bindMounted;
+        bool readOnlyEtc;
+    } cases[] = {
+        {"renamed over", false, false},
+        {"bind-mounted", true, false},
+        {"bind-mounted in a read-only /etc", true, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile("/etc/hosts", hosts);
+        if (test.bindMounted) {
+            writeFile(mounted, hosts);
+            ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        }
+        if (test.readOnlyEtc) {
+            ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        }
+        std::vector<Connection> connections = {connectTo("192.0.2.2"), connectTo("192.0.2.5"),
+                                               connectTo("192.0.2.4")};
+        writeFile("/run/sy.lock", "", 0600);
+        const int held = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        Started child = start({"improve"});
+        // The lookup child is the one process of sy's with no capability
+        // left; it waits for the names, which come under the lock.
+        const auto lookups = [] {
+            for (const pid_t pid : processesOfSy()) {
+                if (statusField(pid, "CapEff") == "0000000000000000") {
+                    return pid;
+                }
+            }
+            return pid_t{-1};
+        };
+        pid_t lookup = -1;
+        for (int tries = 0; tries < 1000 && (lookup = lookups()) < 0; ++tries) {
+            usleep(10000);
+        }
+        ASSERT_GT(lookup, 0);
+        ASSERT_EQ(kill(lookup, SIGSTOP), 0);
+        while (!statusField(lookup, "State").starts_with("T")) {
+            usleep(1000);
+        }
+        // Only a file written in place is copied; one renamed over costs
+        // nothing.
+        EXPECT_EQ(descriptorsOf(lookup).find("/memfd:sy-old-hosts") != std::string::npos, test.bindMounted)
+            << descriptorsOf(lookup);
+        close(held);
+        const Outcome result = finish(child);
+        expectClean(result);
+        EXPECT_EQ(readFile("/etc/hosts"),
+                  hosts + expected::blockOf({"site4.example", "earlier.example", "mine.example"}));
+        ASSERT_EQ(kill(lookup, SIGCONT), 0);
+        waitForTheEnding(connections, {true, true, false});
+        EXPECT_FALSE(stillOpen(connections[0])) << "site4.example, from DNS";
+        EXPECT_FALSE(stillOpen(connections[1])) << "mine.example, from the hosts file";
+        EXPECT_TRUE(stillOpen(connections[2])) << "earlier.example, blocked before";
+        for (Connection& connection : connections) {
+            closeConnection(connection);
+        }
+        // This block's ending goes before the next case's starts.
+        EXPECT_EQ(run({"lose"}).status, 0);
+        if (test.readOnlyEtc) {
+            ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+        }
+        if (test.bindMounted) {
+            ASSERT_EQ(umount2("/etc/hosts", MNT_DETACH), 0);
+        }
+    }
+}
+
+// A hosts file mounted over the path that cannot be copied for the lookups
+// ends nothing, and changes nothing else: no ending starts, and the block
+// and the output are as ever.
+TEST_F(ConnectionEnding, AHostsFileThatCannotBeCopiedEndsNothing) {
+    serveDns({"site4.example,192.0.2.2"});
+    writeList("site4.example\n");
+    const std::string mounted = scratch + "/hosts";
+    writeFile(mounted, originalHosts);
+    ASSERT_EQ(mount(mounted.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    std::vector<Connection> site = {connectTo("192.0.2.2")};
+    RunOptions options;
+    options.env = {std::string("LD_PRELOAD=") + SENDFILE_FAILS_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const Outcome result = run({"improve"}, options);
+    expectClean(result);
+    EXPECT_EQ(result.out, expected::improved);
+    EXPECT_EQ(readFile(mounted), originalHosts + expected::blockOf({"site4.example"}));
+    EXPECT_TRUE(processesOfSy().empty());
+    waitForTheEnding(site, {false});
+    EXPECT_TRUE(stillOpen(site.front()));
+    closeConnection(site.front());
+    ASSERT_EQ(umount2("/etc/hosts", MNT_DETACH), 0);
 }
 
 // A list of a user's ends that user's connections and UDP sockets alone,
