@@ -394,6 +394,26 @@ TEST_F(AddressEvent, LeavesAnAddressThatWasThereAlone) {
     }
 }
 
+// Another program puts the event's address on lo between sy's look at the
+// addresses and its add (a shim, just before the add): the add is refused,
+// so that address is never taken for the event's, nor removed.
+TEST_F(AddressEvent, AnAddressPutThereMeanwhileIsLeftAlone) {
+    startBrowser("firefox-esr");
+    RunOptions shim;
+    shim.env = {std::string("LD_PRELOAD=") + ADDRESS_APPEARS_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const std::string address = eventAddress(0);
+    for (const char* command : {"improve", "lose"}) {
+        SCOPED_TRACE(command);
+        const std::vector<AddressMessage> messages = messagesOf({command}, 0, shim);
+        ASSERT_EQ(messages.size(), 1U) << describe(messages);
+        EXPECT_TRUE(messages.front().added);
+        EXPECT_EQ(messages.front().address, address);
+        EXPECT_EQ(messages.front().valid, ~0U) << "the other program's, kept for ever";
+        EXPECT_NE(addressesNow().find("lo " + address + "/32"), std::string::npos) << "taken away";
+        ASSERT_EQ(system(("ip addr del " + address + "/32 dev lo").c_str()), 0);
+    }
+}
+
 // sy killed after it put the address there and before it took it away: the
 // kernel takes it away by itself once its lifetime has passed.
 TEST_F(AddressEvent, TheKernelTakesTheAddressAwayAfterAKill) {
