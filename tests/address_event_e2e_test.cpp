@@ -21,18 +21,16 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "address_event.h"
-#include "sandbox.h"
+#include "open_connections.h"
 
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // One address message of the kernel's.
 struct AddressMessage {
@@ -40,6 +38,7 @@ struct AddressMessage {
     unsigned device = 0;
     std::string address;
     std::uint32_t valid = 0;  // the valid lifetime, seconds (~0: for ever)
+    steady_clock::time_point read;  // when the test read it
 };
 
 // A netlink socket that receives the kernel's address messages (IPv4 and
@@ -83,6 +82,7 @@ std::vector<AddressMessage> addressMessages(int watch, milliseconds quiet, size_
             auto* message = static_cast<ifaddrmsg*>(NLMSG_DATA(header));
             AddressMessage taken;
             taken.added = header->nlmsg_type == RTM_NEWADDR;
+            taken.read = steady_clock::now();
             taken.device = message->ifa_index;
             auto room = static_cast<unsigned>(IFA_PAYLOAD(header));
             for (auto* attribute = IFA_RTA(message); RTA_OK(attribute, room); attribute = RTA_NEXT(attribute, room)) {
@@ -123,15 +123,15 @@ std::string eventAddress(size_t at) {
 }  // namespace
 
 // The fixture: a stand-in browser, when the test starts one, and the
-// watch on the addresses.
-class AddressEvent : public SyTest {
+// watch on the addresses, beside the connection tests' DNS server and
+// sites.
+class AddressEvent : public ConnectionEnding {
 protected:
     void SetUp() override {
-        SyTest::SetUp();
+        ConnectionEnding::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        SY_NEEDS_PROGRAMS("/usr/sbin/ip");
         writeList("news.example.com\n");
         loopback = if_nametoindex("lo");
         ASSERT_GT(loopback, 0U);
@@ -142,7 +142,7 @@ protected:
         if (watch >= 0) {
             close(watch);
         }
-        SyTest::TearDown();
+        ConnectionEnding::TearDown();
     }
 
     // Starts a process that runs a copy of sleep named name (removed once
@@ -220,6 +220,9 @@ protected:
             EXPECT_EQ(added.address.rfind("127.", 0), 0U) << added.address;
             EXPECT_GT(added.valid, 0U);
             EXPECT_LE(added.valid, eventLifetime) << "the kernel would keep it";
+            // Taken away by sy at once, not by the kernel at the lifetime's
+            // end, a second or more later.
+            EXPECT_LT(removed.read - added.read, milliseconds(900)) << describe(messages);
             for (const std::string& held : heldBefore) {
                 EXPECT_NE(added.address, held);
             }
@@ -268,6 +271,73 @@ TEST_F(AddressEvent, EachChangeOfTheBlockAnnouncesOneAddressWhileFirefoxRuns) {
     }
 }
 
+// Firefox flushes its DNS cache about 1.2 s after it hears the event; until
+// then it answers each end of its HTTP/1.1 connection with a new one at
+// once, to the address it holds, and it keeps the last one it opened. The
+// pass 1.5 s after the event ends that one, which would otherwise live
+// until the pass 4 s after the block. sy tells a browser by its executable
+// alone and ends connections by their address and user, whoever holds
+// them, so the stand-in's connections are the test's own: it reconnects to
+// the site's address as looked up before the block, until it has heard the
+// event on its own netlink socket and 1.2 s have passed.
+TEST_F(AddressEvent, TheLastReconnectBeforeFirefoxsFlushEndsSoonAfterIt) {
+    serveDns({"news.example.com,192.0.2.2"});
+    std::string cached = outputOf("getent ahostsv4 news.example.com | awk 'NR == 1 {print $1}'");
+    ASSERT_EQ(cached, "192.0.2.2\n");
+    cached.pop_back();
+    const milliseconds flushAfter(1200);
+    startBrowser("firefox-esr");
+    watch = watchAddresses();
+    Connection open = connectTo(cached);
+    bool holding = true;
+    const auto started = steady_clock::now();
+    Started command = start({"improve"});
+    std::optional<steady_clock::time_point> heard;
+    auto lastEnded = started;
+    int reconnects = 0;
+    while (holding && steady_clock::now() < started + std::chrono::seconds(10)) {
+        pollfd ready[2] = {{open.client, POLLIN, 0}, {watch, POLLIN, 0}};
+        ASSERT_GE(poll(ready, 2, 100), 0) << strerror(errno);
+        const auto now = steady_clock::now();
+        if (ready[1].revents != 0) {
+            for (const AddressMessage& message : addressMessages(watch, milliseconds(0))) {
+                if (message.added && !heard) {
+                    heard = now;
+                }
+            }
+        }
+        if (!stillOpen(open)) {
+            lastEnded = now;
+            closeConnection(open);
+            holding = !heard || now < *heard + flushAfter;
+            if (holding) {
+                open = connectTo(cached);
+                ++reconnects;
+            }
+        }
+    }
+    expectClean(finish(command));
+    if (holding) {
+        closeConnection(open);
+    }
+    const auto since = [&](steady_clock::time_point then) {
+        return std::chrono::duration_cast<milliseconds>(then - started).count();
+    };
+    ASSERT_TRUE(heard) << "no address event";
+    std::cout << "event heard after " << since(*heard) << " ms, " << reconnects
+              << " reconnects, the last connection ended after " << since(lastEnded) << " ms\n";
+    EXPECT_FALSE(holding) << "a connection still open 10 s after the command";
+    // One after the first pass's end, one after the 1 s pass's: that last
+    // one is what the pass after the flush is for.
+    EXPECT_GE(reconnects, 2) << "the 1 s pass came after the flush";
+    // The passes after the event's: at 1 s (which the reconnect before the
+    // flush follows), 1.5 s and 4 s, counted from the word to go, which
+    // comes after the command's start. Load only delays a pass, so the 4 s
+    // one never comes before 3 s, and the 1.5 s one would have to be
+    // 1.5 s late to reach it.
+    EXPECT_LT(since(lastEnded), 3000) << "the last connection lived until a later pass";
+}
+
 // Without a Firefox-family browser, nothing: a Chromium user pays nothing;
 // nor for a Firefox in another network namespace, which the event would
 // never reach.
@@ -313,7 +383,7 @@ TEST_F(AddressEvent, LeavesAnAddressThatWasThereAlone) {
         const bool anyFree = row.held < std::size(eventAddresses);
         const std::vector<AddressMessage> messages = messagesOf({"improve"}, anyFree ? 1 : 0);
         expectEvents(messages, anyFree ? 1 : 0, held);
-        if (anyFree) {
+        if (anyFree && !messages.empty()) {
             EXPECT_EQ(messages.front().address, eventAddress(row.held));
         }
         EXPECT_EQ(addressesNow(), before);
@@ -321,6 +391,26 @@ TEST_F(AddressEvent, LeavesAnAddressThatWasThereAlone) {
             ASSERT_EQ(system(("ip addr del " + address + "/32 dev " + row.where).c_str()), 0);
         }
         (void)messagesOf({"lose"}, 1);
+    }
+}
+
+// Another program puts the event's address on lo between sy's look at the
+// addresses and its add (a shim, just before the add): the add is refused,
+// so that address is never taken for the event's, nor removed.
+TEST_F(AddressEvent, AnAddressPutThereMeanwhileIsLeftAlone) {
+    startBrowser("firefox-esr");
+    RunOptions shim;
+    shim.env = {std::string("LD_PRELOAD=") + ADDRESS_APPEARS_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const std::string address = eventAddress(0);
+    for (const char* command : {"improve", "lose"}) {
+        SCOPED_TRACE(command);
+        const std::vector<AddressMessage> messages = messagesOf({command}, 0, shim);
+        ASSERT_EQ(messages.size(), 1U) << describe(messages);
+        EXPECT_TRUE(messages.front().added);
+        EXPECT_EQ(messages.front().address, address);
+        EXPECT_EQ(messages.front().valid, ~0U) << "the other program's, kept for ever";
+        EXPECT_NE(addressesNow().find("lo " + address + "/32"), std::string::npos) << "taken away";
+        ASSERT_EQ(system(("ip addr del " + address + "/32 dev lo").c_str()), 0);
     }
 }
 
