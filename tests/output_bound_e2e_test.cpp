@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -137,11 +138,21 @@ TEST_F(OutputBound, AFailureLetsGoOfTheLockBeforeItsReport) {
         }
         sleep(1);
         // The failed run is still trying to write its report, and holds no
-        // lock while it does.
-        EXPECT_EQ(waitpid(failing.pid, nullptr, WNOHANG), 0);
+        // lock while it does. On a loaded machine it may still be on its
+        // way to the failure a second in: the lock must come free while the
+        // run is there, not only as it ends at the bound.
         const int lock = open("/run/sy.lock", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(lock, 0);
-        EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "the failed run holds the lock";
+        bool free = false;
+        for (const auto until = Clock::now() + seconds(20); !free && Clock::now() < until;) {
+            free = flock(lock, LOCK_EX | LOCK_NB) == 0;
+            if (!free) {
+                usleep(10000);
+            }
+        }
+        const auto freed = Clock::now();
+        EXPECT_TRUE(free) << "the failed run holds the lock";
+        EXPECT_EQ(waitpid(failing.pid, nullptr, WNOHANG), 0) << "the lock came free only as the failed run ended";
         close(lock);
         const auto second = Clock::now();
         RunOptions quick;
@@ -150,7 +161,7 @@ TEST_F(OutputBound, AFailureLetsGoOfTheLockBeforeItsReport) {
         EXPECT_LT(Clock::now() - second, seconds(2));
         EXPECT_EQ(other.status, 0) << other.err;
         EXPECT_EQ(removexattr("/etc/hosts", "user.sy-test"), test.preload ? 0 : -1);
-        EXPECT_EQ(endsWithin(failing, begun - Clock::now() + seconds(2) + bound + slack), 1);
+        EXPECT_EQ(endsWithin(failing, std::max(begun + seconds(2), freed) - Clock::now() + bound + slack), 1);
     }
 }
 
